@@ -64,6 +64,21 @@ void Logger::Emit(Level level, const std::source_location& loc, std::string mess
     if (level >= s->threshold()) s->Offer(rec);
 }
 
+Logger& AgentLogger() {
+  static Logger logger;
+  return logger;
+}
+
+Logger& WorkerLogger() {
+  static Logger logger;
+  return logger;
+}
+
+Logger& AccessLogger() {
+  static Logger logger;
+  return logger;
+}
+
 void MemorySink::Offer(const Record& record) {
   std::lock_guard lock(mu_);
   records_.push_back(record);

@@ -114,6 +114,12 @@ class Logger {
       std::make_shared<const std::vector<std::shared_ptr<Sink>>>();
 };
 
+// The process-wide loggers. They write nothing until their set-up is opened
+// (log_setup.h); messages for a role whose log is not open go nowhere.
+Logger& AgentLogger();   // agent.log and agent.wf.log
+Logger& WorkerLogger();  // worker.log.wf
+Logger& AccessLogger();  // worker.log: the access-log lines
+
 // A sink that keeps records in memory, for tests.
 class MemorySink : public Sink {
  public:

@@ -84,3 +84,21 @@ TEST(FilesTest, MkdirAllAndPaths) {
 
 }  // namespace
 }  // namespace tarn
+
+#include "utils/uuid.h"
+
+namespace tarn {
+namespace {
+
+TEST(UuidTest, Version4Form) {
+  const std::string a = NewUUIDv4();
+  const std::string b = NewUUIDv4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[8], '-');
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn
