@@ -1,1 +1,198 @@
-// (being written)
+#include "agent/configure.h"
+
+#include <chrono>
+#include <exception>
+
+#include "utils/files.h"
+#include "utils/fmt.h"
+#include "utils/ini.h"
+
+namespace tarn::agent {
+namespace {
+
+constexpr auto kFirstReloadDelay = std::chrono::seconds(60);
+
+ini::Schema BindSchema(Cfg& c) {
+  ini::Schema s;
+  s.Section("Account")
+      .Text("AccessKeyID", &c.Account.AccessKeyID)
+      .Text("SecretAccessKey", &c.Account.SecretAccessKey);
+  s.Section("Log")
+      .Text("LogPath", &c.Log.LogPath)
+      .Text("LogLevel", &c.Log.LogLevel)
+      .Int32("LogSave", &c.Log.LogSave);
+  s.Section("Server").Text("Host", &c.Server.Host).Text("Path", &c.Server.Path);
+  AgentCfg& a = c.Agent;
+  s.Section("Agent")
+      .Text("Type", &a.Type)
+      .Bool("MixWoker", &a.MixWoker)
+      .Int32("MaxCpus", &a.MaxCpus)
+      .Int32("RPCServerListenPort", &a.RPCServerListenPort)
+      .Int32("RequestTaskInterval", &a.RequestTaskInterval)
+      .Int32("UpdateTaskInterval", &a.UpdateTaskInterval)
+      .Int32("DispatchConcurrency", &a.DispatchConcurrency)
+      .List("MigrationTaskList", &a.MigrationTaskList)
+      .Int64("LocalBufferTaskSize", &a.LocalBufferTaskSize)
+      .Int32("OnlineTaskMaxNum", &a.OnlineTaskMaxNum)
+      .Int64("TaskExpireTime", &a.TaskExpireTime)
+      .Int32("DispatchMaxRetryTimes", &a.DispatchMaxRetryTimes)
+      .Text("SecurityToken", &a.SecurityToken)
+      .Text("DataPath", &a.DataPath)
+      .Text("SrcInternalEndpoint", &a.SrcInternalEndpoint)
+      .Text("DstInternalEndpoint", &a.DstInternalEndpoint)
+      .Int32("ConfAutoLoadInterval", &a.ConfAutoLoadInterval);
+  WorkerCfg& w = c.Worker;
+  s.Section("Worker")
+      .Text("AgentServer", &w.AgentServer)
+      .Int32("HTTPConnectTimeout", &w.HTTPConnectTimeout)
+      .Int32("ShutdownTimeout", &w.ShutdownTimeout)
+      .Int32("RenewTaskInterval", &w.RenewTaskInterval)
+      .Int32("RPCRequestInterval", &w.RPCRequestInterval)
+      .Int32("RPCFreeRequestInterval", &w.RPCFreeRequestInterval)
+      .Int32("MaxConcurrency", &w.MaxConcurrency)
+      .Int64("MaxBandWidth", &w.MaxBandWidth)
+      .Int32("RPCRequestMaxTasks", &w.RPCRequestMaxTasks)
+      .Int32("MigrateMaxRetryTimes", &w.MigrateMaxRetryTimes)
+      .Int32("MultiMaxConcurrency", &w.MultiMaxConcurrency)
+      .Int64("BlockSize", &w.BlockSize)
+      .Text("PrivateKeyFile", &w.PrivateKeyFile);
+  s.Section("FlowControl")
+      .Int64("QPS", &c.FlowControl.QPS)
+      .Int64("BandWidth", &c.FlowControl.BandWidth)
+      .Int64("FlowControlInterval", &c.FlowControl.FlowControlInterval);
+  return s;
+}
+
+// Makes sure dir exists as a directory, creating it when missing.
+Status EnsureDir(const std::string& dir, const char* key, std::ostream& out) {
+  const PathInfo info = StatPath(dir);
+  if (info.state == PathState::kMissing) {
+    Status st = MkdirAll(dir, 0755);
+    if (!st.ok()) out << Sprintf("\"%s\" not exit, create failed: %s\n", key, st);
+    return st;
+  }
+  Status st = info.error;
+  // A plain file where a directory belongs would only fail later, at the
+  // first log write or list-file download; refuse it now.
+  if (info.state == PathState::kExists && !info.is_dir)
+    st = Status::Errorf("%s is not a directory", dir);
+  if (!st.ok()) out << Sprintf("\"%s\" not correct, error: %s\n", key, st);
+  return st;
+}
+
+void LoadFlowControl(Cfg& running, const Cfg& fresh, const ReloadTargets& targets,
+                     log::Logger& logger) {
+  if (!targets.GetFlowControl || !targets.UploadFlowControl) return;
+  const FlowControlCfg& f = fresh.FlowControl;
+  if (f.QPS == 0 || f.BandWidth == 0 || f.FlowControlInterval == 0) {
+    logger.Warning("flow control configure not valid: %#v", f);
+    return;
+  }
+  const common::QuotaCfg next{f.QPS, BandwidthToBytes(f.BandWidth), f.FlowControlInterval};
+  const common::QuotaCfg now = targets.GetFlowControl();
+  if (next == now) {
+    logger.Trace("task manager flow control configure not changed, now is: %#v", now);
+    return;
+  }
+  running.FlowControl = FlowControlCfg{next.QPS, next.Bandwidth, next.FlowcontrolInterval};
+  Status st = targets.UploadFlowControl(next);
+  if (!st.ok()) {
+    logger.Error("upload task manager flow control configure err: %s", st);
+    return;
+  }
+  logger.Trace("upload task manager flow control configure success, new configure: %#v", next);
+}
+
+void LoadClientFlowControl(const Cfg& fresh, const ReloadTargets& targets) {
+  if (!targets.SetWorkerTotalQuota || fresh.Worker.MaxBandWidth <= 0) return;
+  targets.SetWorkerTotalQuota(BandwidthToBytes(fresh.Worker.MaxBandWidth));
+}
+
+void ReloadOnce(Cfg& running, const std::string& path, const ReloadTargets& targets,
+                log::Logger& logger) {
+  const PathInfo info = StatPath(path);
+  if (info.state != PathState::kExists) {
+    logger.Error("stat conf file: %s err: %s", path, info.error);
+    return;
+  }
+  Result<Cfg> fresh = LoadConfigure(path);
+  if (!fresh.ok()) {
+    logger.Error("load flow control configure err: %s", fresh.status());
+    return;
+  }
+  if (running.Agent.Type == "agent") LoadFlowControl(running, *fresh, targets, logger);
+  if (running.Agent.Type == "worker" || running.Agent.MixWoker)
+    LoadClientFlowControl(*fresh, targets);
+}
+
+}  // namespace
+
+std::string FlowControlCfg::GoString() const {
+  return Sprintf("configure.FlowControlCfg{QPS:%d, BandWidth:%d, FlowControlInterval:%d}", QPS,
+                 BandWidth, FlowControlInterval);
+}
+
+std::string FlowControlCfg::ToString() const {
+  return Sprintf("{%d %d %d}", QPS, BandWidth, FlowControlInterval);
+}
+
+int64_t BandwidthToBytes(int64_t mbits) {
+  // ×1048576/8 is exactly ×131072; saturate instead of overflowing.
+  constexpr int64_t kFactor = 1048576 / 8;
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(mbits, kFactor, &bytes))
+    return mbits < 0 ? INT64_MIN : INT64_MAX;
+  return bytes;
+}
+
+Result<Cfg> LoadConfigure(const std::string& path) {
+  Cfg cfg;
+  Status st = ini::ParseFile(path, BindSchema(cfg));
+  if (!st.ok()) return st;
+  return cfg;
+}
+
+Status Cfg::CheckValid(std::ostream& out) {
+  if (Status st = EnsureDir(Log.LogPath, "LogPath", out); !st.ok()) return st;
+  if (Agent.Type == "agent") {
+    if (Status st = EnsureDir(Agent.DataPath, "DataPath", out); !st.ok()) return st;
+  }
+  if (Server.Host.empty()) Server.Host = kDefaultControlPlaneHost;
+  if (Server.Path.empty()) Server.Path = kDefaultControlPlanePath;
+  if (Agent.Type != "agent" && Agent.Type != "worker") {
+    out << Sprintf("agent.type %s not valid, it's mast be agent or worker.\n", Agent.Type);
+    return Status::Error("conf check faild");
+  }
+  if (!log::IsLevelName(Log.LogLevel)) {
+    Log.LogLevel = "INFO";
+    out << "\"LogLevel\" not corrent, set INFO default.\n";
+  }
+  if (Agent.MaxCpus < 2) {
+    Agent.MaxCpus = 8;
+    out << "\"MaxCpus\" must granter than 1, set 8 default.\n";
+  }
+  // MigrationTaskList is an empty list when the file has none: nothing to do.
+  FlowControl.BandWidth = BandwidthToBytes(FlowControl.BandWidth);
+  return Status::OK();
+}
+
+void AutoLoad(Cfg& running, const std::string& path, const ReloadTargets& targets,
+              log::Logger& logger, Clock& clock, std::stop_token stop) {
+  if (running.Agent.ConfAutoLoadInterval <= 0) {
+    logger.Info("configure auto load interval less equal than 0, not auto reload conf");
+    return;
+  }
+  if (!clock.SleepFor(kFirstReloadDelay, stop)) return;
+  for (;;) {
+    try {
+      ReloadOnce(running, path, targets, logger);
+    } catch (const std::exception& e) {
+      logger.Error("conf load painc happened: %s", e.what());
+    } catch (...) {
+      logger.Error("conf load painc happened: %s", "unknown exception");
+    }
+    if (!clock.SleepFor(std::chrono::seconds(running.Agent.ConfAutoLoadInterval), stop)) return;
+  }
+}
+
+}  // namespace tarn::agent

@@ -1,0 +1,15 @@
+# Front door. Each target installs what it needs and builds first.
+.PHONY: demo test bench fuzz build
+
+demo:
+	@bash scripts/demo.sh
+
+test:
+	@bash scripts/test.sh
+
+bench:
+	@bash scripts/bench.sh
+
+build:
+	@bash scripts/install-deps.sh
+	@cmake -S . -B build -G Ninja >/dev/null && cmake --build build

@@ -1,0 +1,138 @@
+// The agent configuration record: agent.conf read into `Cfg`, its start-up
+// validation (`CheckValid`) and the reload loop (`AutoLoad`) that hands
+// changed dispatch quotas and worker bandwidth to the running objects.
+//
+// Threads: the main thread loads and validates the record at start. After
+// that only the reload loop writes it, and only the three [FlowControl] keys,
+// which nothing else reads after start; every other field is read-only and
+// may be read from any thread.
+#ifndef TARN_AGENT_CONFIGURE_H_
+#define TARN_AGENT_CONFIGURE_H_
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/flow_control.h"
+#include "log/logger.h"
+#include "utils/clock.h"
+#include "utils/status.h"
+
+namespace tarn::agent {
+
+// Control-plane host used when [Server] Host is empty.
+inline constexpr const char kDefaultControlPlaneHost[] = "api.tarn.example.com";
+// Control-plane path prefix used when [Server] Path is empty.
+inline constexpr const char kDefaultControlPlanePath[] = "/v1/agent";
+
+struct AccountCfg {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;  // never logged
+};
+
+struct LogCfg {
+  std::string LogPath;
+  std::string LogLevel;
+  int LogSave = 0;  // rotated files kept per log file
+};
+
+struct ServerCfg {
+  std::string Host;
+  std::string Path;
+};
+
+struct AgentCfg {
+  std::string Type;  // "agent" or "worker"
+  bool MixWoker = false;
+  int MaxCpus = 0;
+  int RPCServerListenPort = 0;
+  int RequestTaskInterval = 0;  // accepted, not used
+  int UpdateTaskInterval = 0;   // accepted, not used
+  int DispatchConcurrency = 0;
+  std::vector<std::string> MigrationTaskList;
+  int64_t LocalBufferTaskSize = 0;
+  int OnlineTaskMaxNum = 0;
+  int64_t TaskExpireTime = 0;  // seconds
+  int32_t DispatchMaxRetryTimes = 0;
+  std::string SecurityToken;  // never logged
+  std::string DataPath;
+  std::string SrcInternalEndpoint;
+  std::string DstInternalEndpoint;
+  int ConfAutoLoadInterval = 0;  // seconds; 0 or less: no reload
+};
+
+struct WorkerCfg {
+  std::string AgentServer;
+  int32_t HTTPConnectTimeout = 0;  // milliseconds
+  int ShutdownTimeout = 0;         // seconds
+  int RenewTaskInterval = 0;       // seconds
+  int RPCRequestInterval = 0;      // milliseconds
+  int RPCFreeRequestInterval = 0;  // milliseconds
+  int MaxConcurrency = 0;
+  int64_t MaxBandWidth = 0;  // 2^20 bits per second as read; converted by the worker record
+  int RPCRequestMaxTasks = 0;
+  int MigrateMaxRetryTimes = 0;
+  int MultiMaxConcurrency = 0;
+  int64_t BlockSize = 0;  // bytes
+  std::string PrivateKeyFile;
+};
+
+struct FlowControlCfg {
+  int64_t QPS = 0;
+  int64_t BandWidth = 0;  // 2^20 bits per second as read; bytes per second after CheckValid
+  int64_t FlowControlInterval = 0;  // seconds
+
+  // configure.FlowControlCfg{QPS:1, BandWidth:2, FlowControlInterval:3}
+  std::string GoString() const;
+  std::string ToString() const;  // {1 2 3}
+};
+
+struct Cfg {
+  AccountCfg Account;
+  LogCfg Log;
+  ServerCfg Server;
+  AgentCfg Agent;
+  WorkerCfg Worker;
+  FlowControlCfg FlowControl;
+
+  // Validates and normalises in place, printing each message to out: creates
+  // a missing LogPath (and DataPath for Type "agent"), fills the default
+  // Host and Path, refuses a Type other than "agent" or "worker", resets an
+  // unknown LogLevel to "INFO" and a MaxCpus below 2 to 8, and converts
+  // [FlowControl] BandWidth to bytes per second. Call once.
+  Status CheckValid(std::ostream& out = std::cout);
+};
+
+// Reads the file at path into a fresh record; the error is the reader's text.
+Result<Cfg> LoadConfigure(const std::string& path);
+
+// A bandwidth of the file (units of 2^20 bits per second) in bytes per second:
+// ×1048576/8. Values whose product leaves the signed 64-bit range saturate.
+int64_t BandwidthToBytes(int64_t mbits);
+
+// Where the reload hands its quotas. A target left empty is skipped.
+struct ReloadTargets {
+  // The task manager's quota of task type 0, and its replacement.
+  std::function<common::QuotaCfg()> GetFlowControl;
+  std::function<Status(const common::QuotaCfg&)> UploadFlowControl;
+  // The in-process worker's bandwidth budget (bytes per second).
+  std::function<void(int64_t)> SetWorkerTotalQuota;
+};
+
+// The reload loop, run on its own thread in the agent role. With a
+// ConfAutoLoadInterval of 0 or less it logs that and returns. Otherwise it
+// waits 60 s, then every ConfAutoLoadInterval seconds (of the running record)
+// re-reads path and hands a changed dispatch quota (Type "agent") and a
+// positive worker bandwidth (Type "worker" or MixWoker) to targets. Failures
+// are logged and the loop goes on. Returns when stop is requested.
+// running must outlive the call; logger is AgentLogger() in production.
+void AutoLoad(Cfg& running, const std::string& path, const ReloadTargets& targets,
+              log::Logger& logger, Clock& clock, std::stop_token stop);
+
+}  // namespace tarn::agent
+
+#endif  // TARN_AGENT_CONFIGURE_H_

@@ -1,0 +1,67 @@
+// The worker configuration record: the worker's view of agent.conf, derived
+// from the validated agent record (never read from a file) and validated
+// once before the worker starts.
+//
+// Threads: built and validated by the main thread at start; read-only after
+// that, so any thread may read it.
+#ifndef TARN_MIG_WORKER_CONFIGURE_H_
+#define TARN_MIG_WORKER_CONFIGURE_H_
+
+#include <cstdint>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include "agent/configure.h"
+#include "utils/status.h"
+
+namespace tarn::mig_worker {
+
+struct ServerCfg {
+  std::string LogPath;
+  std::string LogLevel;
+  int LogSave = 0;
+  int MaxCpus = 0;
+};
+
+struct HTTPCfg {
+  int32_t ConnectTimeout = 0;  // milliseconds
+};
+
+struct WorkerCfg {
+  std::string MigrationServer;  // "host:port" of the master's task RPC service
+  int ShutdownTimeout = 0;         // seconds
+  int RenewTaskInterval = 0;       // seconds
+  int RPCRequestInterval = 0;      // milliseconds
+  int RPCFreeRequestInterval = 0;  // milliseconds
+  int MaxConcurrency = 0;
+  int64_t MaxBandWidth = 0;  // 2^20 bits per second; bytes per second after CheckValid
+  int MaxTasks = 0;
+  int MaxRetry = 0;
+  std::string SecurityToken;  // never logged
+  std::string PrivateKeyFile;
+};
+
+struct MigrationCfg {
+  int MultiMaxConcurrency = 0;
+  int64_t BlockSize = 0;  // bytes
+};
+
+struct Cfg {
+  ServerCfg Server;
+  HTTPCfg HTTP;
+  WorkerCfg Worker;
+  MigrationCfg Migration;
+
+  // Validates and normalises in place, printing each message to out: creates
+  // a missing LogPath, resets an unknown LogLevel to "INFO" and a MaxCpus
+  // below 2 to 8, and converts MaxBandWidth to bytes per second. Call once.
+  Status CheckValid(std::ostream& out = std::cout);
+};
+
+// The worker's record, field by field from the (validated) agent record.
+Cfg agentCfg2WorkerCfg(const agent::Cfg& a);
+
+}  // namespace tarn::mig_worker
+
+#endif  // TARN_MIG_WORKER_CONFIGURE_H_
