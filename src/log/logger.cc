@@ -65,18 +65,18 @@ void Logger::Emit(Level level, const std::source_location& loc, std::string mess
 }
 
 Logger& AgentLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;  // never destroyed: threads may log during exit
+  return *logger;
 }
 
 Logger& WorkerLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;  // never destroyed: threads may log during exit
+  return *logger;
 }
 
 Logger& AccessLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;  // never destroyed: threads may log during exit
+  return *logger;
 }
 
 void MemorySink::Offer(const Record& record) {

@@ -54,7 +54,10 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   for (char c : digits)
     if (c < '0' || c > '9') return std::nullopt;
   // Parse with the sign so that INT64_MIN is accepted.
-  std::string text = (neg ? "-" : "") + std::string(digits);
+  std::string text;
+  text.reserve(digits.size() + 1);
+  if (neg) text += '-';
+  text.append(digits);
   int64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;

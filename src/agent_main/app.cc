@@ -1,0 +1,246 @@
+#include "agent_main/app.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/configure.h"
+#include "agent_main/flags.h"
+#include "log/log_setup.h"
+#include "log/logger.h"
+#include "mig_worker/configure.h"
+#include "utils/clock.h"
+#include "utils/files.h"
+#include "utils/fmt.h"
+
+#ifndef TARN_PRODUCT_URL
+#define TARN_PRODUCT_URL "https://tarn.example.com/agent"
+#endif
+
+namespace tarn::agent_main {
+namespace {
+
+constexpr const char* kVersion = "v1.0.6";
+constexpr int kLogBufferLength = 10240;
+
+template <typename... Args>
+void Print(std::string_view format, const Args&... args) {
+  const std::string text = Sprintf(format, args...);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Takes the first termination signal. The signals stay blocked afterwards, so
+// any later one is left pending and changes nothing.
+int WaitForTerminationSignal() {
+  const sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// The worker role running inside this process, as start-up and shutdown see
+// it: stop taking tasks, and how many migrations still hold a slot.
+class WorkerRole {
+ public:
+  virtual ~WorkerRole() = default;
+  virtual void Stop() = 0;
+  virtual int RunningMigrations() const = 0;
+};
+
+// Builds the migration worker and connects it to the master at
+// cfg.Worker.MigrationServer. The migration worker is not part of this build
+// yet, so the worker role cannot start.
+Result<std::unique_ptr<WorkerRole>> NewWorkerRole(const mig_worker::Cfg& cfg) {
+  (void)cfg;
+  return Status::Error("the migration worker is not available in this build");
+}
+
+// Everything the agent role starts. The reload loop is not stopped at
+// shutdown: it ends with the process.
+struct AgentRole {
+  std::jthread reload;
+};
+
+void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& role) {
+  auto& setup = log::AgentLogSetup();
+  setup.LogBufferLength = kLogBufferLength;
+  setup.LogWithBlocking = false;
+  setup.LogFormat = "[%t %d] [%L] %M";
+  if (Status s = setup.Init("agent", cfg.Log.LogLevel, cfg.Log.LogPath, false, "H",
+                            static_cast<int>(cfg.Log.LogSave));
+      !s.ok()) {
+    Print("agent-master: err in log.Init():%s\n", s);
+    abnormalExit();
+  }
+
+  // The agent's process-wide objects (HTTP client, task manager, generator)
+  // are built here, in that order, once their modules exist; a failure prints
+  // "agent static variable init err: %s\n" and ends the process.
+
+  // Background loops: the generator loop and the progress-update loop start
+  // here, before the configuration reload.
+  agent::ReloadTargets targets;
+  role.reload = std::jthread([&cfg, conf_path, targets](std::stop_token stop) {
+    agent::AutoLoad(cfg, conf_path, targets, log::AgentLogger(), SystemClock(), stop);
+  });
+
+  log::AgentLogger().Info("agent start success");
+
+  // The task RPC service starts listening here; a failure prints
+  // "start task serve failed: %s" and ends the process.
+}
+
+std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::Cfg& wcfg) {
+  wcfg = mig_worker::agentCfg2WorkerCfg(cfg);
+  if (Status s = wcfg.CheckValid(std::cout); !s.ok()) {
+    Print("agent-worker: err in conf.Init():%s\n", s);
+    abnormalExit();
+  }
+  auto& setup = log::WorkerLogSetup();
+  setup.LogBufferLength = kLogBufferLength;
+  setup.LogWithBlocking = false;
+  if (Status s = setup.Init("worker", wcfg.Server.LogLevel, wcfg.Server.LogPath, false, "H",
+                            static_cast<int>(wcfg.Server.LogSave));
+      !s.ok()) {
+    Print("agent-worker: err in log.Init():%s\n", s);
+    abnormalExit();
+  }
+  auto worker = NewWorkerRole(wcfg);
+  if (!worker.ok()) {
+    Print("agent-worker init failed, %s\n", worker.status());
+    abnormalExit();
+  }
+  log::WorkerLogger().Info("agent-worker start");
+  return std::move(worker).value();
+}
+
+// Stops the generator (which tells the control plane that the agent quits)
+// and sets the task manager's stop flag, once those objects exist.
+void StopAgentRole(AgentRole&) { log::AgentLogger().Info("agent shutdown success"); }
+
+}  // namespace
+
+Status LimitCpus(int n) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return Status::Errorf("sched_getaffinity: %s", ErrnoText(errno));
+  if (n <= 0 || CPU_COUNT(&allowed) <= n) return Status::OK();
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &limited);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof limited, &limited) != 0)
+    return Status::Errorf("sched_setaffinity: %s", ErrnoText(errno));
+  return Status::OK();
+}
+
+void abnormalExit() {
+  std::fflush(nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(nullptr);
+  // Background threads are still running: end without running destructors.
+  std::_Exit(1);
+}
+
+int Main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string program = argc > 0 ? argv[0] : "tarn-agent";
+  const FlagParse parsed = ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!parsed.ok) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), FlagUsage(program).c_str());
+    return 2;
+  }
+  if (parsed.flags.help) {
+    std::fputs(FlagUsage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.flags.version) {
+    Print("tarn agent %s from %s\n", kVersion, TARN_PRODUCT_URL);
+    return 0;
+  }
+
+  const std::string conf_path = JoinPath(parsed.flags.conf_dir, "agent.conf");
+  auto loaded = agent::LoadConfigure(conf_path);
+  if (!loaded.ok()) {
+    Print("main():err in loadConfigure:%s\n", loaded.status());
+    abnormalExit();
+  }
+  // Lives until the process ends: the reload loop writes its quota keys.
+  static agent::Cfg cfg = std::move(loaded).value();
+  if (Status s = cfg.CheckValid(std::cout); !s.ok()) {
+    Print("main():err in check configure:%s\n", s);
+    abnormalExit();
+  }
+  if (Status s = LimitCpus(static_cast<int>(cfg.Agent.MaxCpus)); !s.ok()) {
+    // Running on more cores than asked is not worth refusing to start.
+    Print("limit cpus to %d: %s\n", cfg.Agent.MaxCpus, s);
+  }
+
+  const bool is_agent = cfg.Agent.Type == "agent";
+  const bool runs_worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+
+  static AgentRole agent_role;
+  if (is_agent) StartAgentRole(cfg, conf_path, agent_role);
+
+  static mig_worker::Cfg wcfg;  // zero unless a worker runs here
+  std::unique_ptr<WorkerRole> worker;
+  if (runs_worker) worker = StartWorkerRole(cfg, wcfg);
+
+  WaitForTerminationSignal();
+
+  // Shutdown.
+  if (worker) {
+    worker->Stop();
+  } else if (is_agent) {
+    StopAgentRole(agent_role);
+  }
+  auto& wlog = log::WorkerLogger();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(wcfg.Worker.ShutdownTimeout);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      wlog.Info("context time out done");
+      break;
+    }
+    const int running = worker ? worker->RunningMigrations() : 0;
+    wlog.Info("now mig_worker concurrency chan len is: %d, waiting...", running);
+    if (worker && running == 0) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (worker) {
+    wlog.Info("agent-worker shutdown success");
+    if (is_agent) StopAgentRole(agent_role);
+  }
+  abnormalExit();
+}
+
+}  // namespace tarn::agent_main
