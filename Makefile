@@ -10,6 +10,9 @@ test:
 bench:
 	@bash scripts/bench.sh
 
+fuzz:
+	@bash scripts/fuzz.sh
+
 build:
 	@bash scripts/install-deps.sh
 	@cmake -S . -B build -G Ninja >/dev/null && cmake --build build

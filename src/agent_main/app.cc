@@ -15,6 +15,8 @@
 
 #include "agent/configure.h"
 #include "agent_main/flags.h"
+#include "common/task_manager.h"
+#include "common/task_service.h"
 #include "log/log_setup.h"
 #include "log/logger.h"
 #include "mig_worker/configure.h"
@@ -75,9 +77,10 @@ Result<std::unique_ptr<WorkerRole>> NewWorkerRole(const mig_worker::Cfg& cfg) {
   return Status::Error("the migration worker is not available in this build");
 }
 
-// Everything the agent role starts. The reload loop is not stopped at
-// shutdown: it ends with the process.
+// Everything the agent role starts. The reload loop and the RPC service are
+// not stopped at shutdown: they end with the process.
 struct AgentRole {
+  std::unique_ptr<common::TaskManager> DefaultTaskManager;
   std::jthread reload;
 };
 
@@ -93,21 +96,32 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
     abnormalExit();
   }
 
-  // The agent's process-wide objects (HTTP client, task manager, generator)
-  // are built here, in that order, once their modules exist; a failure prints
-  // "agent static variable init err: %s\n" and ends the process.
+  // The agent's process-wide objects: the HTTP client for list downloads
+  // comes first and the generator (whose initialisation can fail with
+  // "agent static variable init err: %s\n") after the task manager, once
+  // their modules exist.
+  const common::QuotaCfg quota{cfg.FlowControl.QPS, cfg.FlowControl.BandWidth,
+                               cfg.FlowControl.FlowControlInterval};
+  role.DefaultTaskManager = common::NewTaskManager(cfg.Agent.OnlineTaskMaxNum, quota);
+  common::TaskManager* tm = role.DefaultTaskManager.get();
+  tm->Start();
 
   // Background loops: the generator loop and the progress-update loop start
   // here, before the configuration reload.
   agent::ReloadTargets targets;
+  targets.GetFlowControl = [tm] { return tm->GetFlowControl(); };
+  targets.UploadFlowControl = [tm](const common::QuotaCfg& q) { return tm->UploadFlowControl(q); };
   role.reload = std::jthread([&cfg, conf_path, targets](std::stop_token stop) {
     agent::AutoLoad(cfg, conf_path, targets, log::AgentLogger(), SystemClock(), stop);
   });
 
   log::AgentLogger().Info("agent start success");
 
-  // The task RPC service starts listening here; a failure prints
-  // "start task serve failed: %s" and ends the process.
+  if (Status s = common::StartTaskServer(cfg.Agent.RPCServerListenPort, cfg.Agent.SecurityToken, *tm);
+      !s.ok()) {
+    Print("start task serve failed: %s", s);
+    abnormalExit();
+  }
 }
 
 std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::Cfg& wcfg) {
@@ -134,9 +148,12 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
   return std::move(worker).value();
 }
 
-// Stops the generator (which tells the control plane that the agent quits)
-// and sets the task manager's stop flag, once those objects exist.
-void StopAgentRole(AgentRole&) { log::AgentLogger().Info("agent shutdown success"); }
+// Stops the generator (which tells the control plane that the agent quits,
+// once that module exists) and sets the task manager's stop flag.
+void StopAgentRole(AgentRole& role) {
+  if (role.DefaultTaskManager) role.DefaultTaskManager->Stop();
+  log::AgentLogger().Info("agent shutdown success");
+}
 
 }  // namespace
 

@@ -1,0 +1,418 @@
+#include "common/rpc_server.h"
+
+#include <array>
+#include <asio.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/rpc_codec.h"
+#include "utils/fmt.h"
+
+namespace tarn::common::rpc {
+namespace {
+
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct Method {
+  RpcServer::Handler handler;
+  std::atomic<uint64_t> calls{0};
+};
+
+std::string HttpAnswer(int code, std::string_view reason, std::string_view contentType,
+                       std::string_view body) {
+  return Sprintf(
+             "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: "
+             "close\r\n\r\n",
+             code, reason, contentType, body.size()) +
+         std::string(body);
+}
+
+}  // namespace
+
+class Conn;
+
+struct RpcServer::Impl {
+  explicit Impl(ServerOptions o) : opts(o) {}
+
+  // Declared before the io_context: connection objects that die with its
+  // queued handlers still unregister themselves.
+  ServerOptions opts;
+  std::map<std::string, std::unique_ptr<Method>, std::less<>> methods;
+  std::mutex connsMu;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  bool stopping = false;  // under connsMu: no new connections
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<uint16_t> port{0};
+  std::mutex stateMu;
+  bool started = false;
+  bool stopped = false;
+
+  void Accept();
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(RpcServer::Impl& srv, Strand strand, tcp::socket sock)
+      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), handshakeTimer_(strand_) {}
+  ~Conn() {
+    std::lock_guard lock(srv_.connsMu);
+    srv_.conns.erase(this);
+  }
+
+  Strand& strand() { return strand_; }
+  static std::string DebugPage(const RpcServer::Impl& srv);
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->handshakeTimer_.expires_after(self->srv_.opts.handshakeTimeout);
+      self->handshakeTimer_.async_wait([self](const asio::error_code& ec) {
+        // A peer that never finishes its request holds no connection for long.
+        if (!ec && !self->upgraded_ && !self->closeAfterWrite_) self->Close();
+      });
+      self->DoRead();
+    });
+  }
+
+  // On the strand.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    handshakeTimer_.cancel();
+    asio::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+ private:
+  bool ShouldPause() const {
+    return inflight_ >= srv_.opts.maxInflightPerConn ||
+           out_.size() + writing_.size() > srv_.opts.maxPendingOutBytes;
+  }
+
+  void DoRead() {
+    if (reading_ || closed_ || closeAfterWrite_ || ShouldPause()) return;
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](
+                                                           const asio::error_code& ec, size_t n) {
+                            self->OnRead(ec, n);
+                          }));
+  }
+
+  void OnRead(const asio::error_code& ec, size_t n) {
+    reading_ = false;
+    if (ec) {
+      Close();
+      return;
+    }
+    in_.append(rbuf_.data(), n);
+    ProcessInput();
+    DoRead();
+  }
+
+  void ProcessInput() {
+    while (!closed_ && !closeAfterWrite_) {
+      const std::string_view avail(in_.data() + inPos_, in_.size() - inPos_);
+      if (!upgraded_) {
+        const size_t end = avail.find("\r\n\r\n");
+        if (end == std::string_view::npos || end + 4 > kMaxHttpHeadBytes) {
+          if (avail.size() >= kMaxHttpHeadBytes) {
+            HttpError(431, "Request Header Fields Too Large");
+          }
+          break;
+        }
+        const std::string_view head = avail.substr(0, end);
+        inPos_ += end + 4;
+        HandleHead(head);
+        continue;
+      }
+      if (ShouldPause()) break;
+      FrameView f;
+      size_t used = 0;
+      const FrameStatus st = ParseFrame(avail, kMaxRequestFrameBytes, &f, &used);
+      if (st == FrameStatus::kNeedMore) break;
+      if (st != FrameStatus::kOk) {
+        // The stream cannot be resynchronised: end the connection.
+        Close();
+        return;
+      }
+      Dispatch(f);
+      inPos_ += used;
+    }
+    if (inPos_ == in_.size()) {
+      in_.clear();
+      inPos_ = 0;
+    } else if (inPos_ > (64 << 10)) {
+      in_.erase(0, inPos_);
+      inPos_ = 0;
+    }
+  }
+
+  void HandleHead(std::string_view head) {
+    HttpRequestLine line;
+    if (!ParseRequestLine(head, &line)) {
+      HttpError(400, "Bad Request");
+      return;
+    }
+    std::string_view path = line.target.substr(0, line.target.find('?'));
+    if (line.method == "CONNECT") {
+      if (line.target != kRPCPath) {
+        HttpError(404, "Not Found");
+        return;
+      }
+      upgraded_ = true;
+      handshakeTimer_.cancel();
+      Queue(Sprintf("HTTP/1.0 %s\r\n\r\n", kConnectedStatus));
+    } else if (line.method == "GET" || line.method == "HEAD") {
+      if (path != kDebugPath) {
+        HttpError(404, "Not Found");
+        return;
+      }
+      std::string page = HttpAnswer(200, "OK", "text/html; charset=utf-8", DebugPage(srv_));
+      if (line.method == "HEAD") page.resize(page.find("\r\n\r\n") + 4);
+      closeAfterWrite_ = true;
+      Queue(page);
+    } else {
+      HttpError(405, "Method Not Allowed");
+    }
+  }
+
+  void HttpError(int code, std::string_view reason) {
+    closeAfterWrite_ = true;
+    Queue(HttpAnswer(code, reason, "text/plain; charset=utf-8", Sprintf("%d %s\n", code, reason)));
+  }
+
+  void Dispatch(const FrameView& f) {
+    auto it = srv_.methods.find(f.head);
+    if (it == srv_.methods.end()) {
+      std::string frame;
+      AppendFrame(&frame, f.seq, Sprintf("rpc: can't find method %q", f.head), {});
+      Queue(frame);
+      return;
+    }
+    Method* m = it->second.get();
+    m->calls.fetch_add(1, std::memory_order_relaxed);
+    ++inflight_;
+    asio::post(srv_.io, [self = shared_from_this(), m, seq = f.seq, req = std::string(f.record)] {
+      std::string resp;
+      tarn::Status st;
+      try {
+        st = m->handler(req, &resp);
+      } catch (...) {
+        st = tarn::Status::Error("rpc: internal error");
+      }
+      std::string frame;
+      if (st.ok() && resp.size() + kMaxHeadBytes > kMaxResponseFrameBytes) {
+        st = tarn::Status::Error("rpc: response too large");
+      }
+      if (st.ok()) {
+        AppendFrame(&frame, seq, {}, resp);
+      } else {
+        const std::string& msg = st.message();
+        AppendFrame(
+            &frame, seq,
+            msg.empty() ? "rpc: call failed" : std::string_view(msg).substr(0, kMaxHeadBytes), {});
+      }
+      asio::post(self->strand_, [self, frame = std::move(frame)] {
+        --self->inflight_;
+        self->Queue(frame);
+        self->ProcessInput();
+        self->DoRead();
+      });
+    });
+  }
+
+  void Queue(std::string_view bytes) {
+    if (closed_) return;
+    out_.append(bytes);
+    if (!writeActive_) StartWrite();
+  }
+
+  void StartWrite() {
+    writeActive_ = true;
+    writing_.swap(out_);
+    out_.clear();
+    asio::async_write(
+        sock_, asio::buffer(writing_),
+        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                 size_t) { self->OnWrite(ec); }));
+  }
+
+  void OnWrite(const asio::error_code& ec) {
+    writeActive_ = false;
+    writing_.clear();
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!out_.empty() && !closed_) {
+      StartWrite();
+      return;
+    }
+    if (closeAfterWrite_) {
+      Close();
+      return;
+    }
+    ProcessInput();
+    DoRead();
+  }
+
+  RpcServer::Impl& srv_;
+  Strand strand_;
+  tcp::socket sock_;
+  asio::steady_timer handshakeTimer_;
+  std::array<char, 16 * 1024> rbuf_;
+  std::string in_;
+  size_t inPos_ = 0;
+  std::string out_;
+  std::string writing_;
+  size_t inflight_ = 0;
+  bool reading_ = false;
+  bool writeActive_ = false;
+  bool closed_ = false;
+  bool upgraded_ = false;
+  bool closeAfterWrite_ = false;
+};
+
+std::string Conn::DebugPage(const RpcServer::Impl& srv) {
+  std::string page = "<html>\n<head><title>Services</title></head>\n<body>\n";
+  std::string service;
+  for (const auto& [name, m] : srv.methods) {
+    const size_t dot = name.find('.');
+    const std::string svc = name.substr(0, dot);
+    const std::string method = dot == std::string::npos ? name : name.substr(dot + 1);
+    if (svc != service) {
+      if (!service.empty()) page += "</table>\n";
+      service = svc;
+      page += Sprintf(
+          "<h2>Service %s</h2>\n<table border=\"1\">\n<tr><th>Method</th><th>Calls</th></tr>\n",
+          svc);
+    }
+    page += Sprintf("<tr><td>%s</td><td>%d</td></tr>\n", method, m->calls.load());
+  }
+  if (!service.empty()) page += "</table>\n";
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+void RpcServer::Impl::Accept() {
+  auto strand = std::make_shared<Strand>(asio::make_strand(io));
+  acceptor.async_accept(*strand, [this, strand](const asio::error_code& ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors or a connection reset before accept: keep serving.
+      Accept();
+      return;
+    }
+    asio::error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
+    auto conn = std::make_shared<Conn>(*this, *strand, std::move(sock));
+    bool accepted;
+    {
+      std::lock_guard lock(connsMu);
+      accepted = !stopping;
+      if (accepted) conns.emplace(conn.get(), conn);
+    }
+    if (!accepted) return;  // conn and its socket close on the way out
+    conn->Start();
+    Accept();
+  });
+}
+
+RpcServer::RpcServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+RpcServer::~RpcServer() { Stop(); }
+
+void RpcServer::Register(const std::string& name, Handler handler) {
+  auto m = std::make_unique<Method>();
+  m->handler = std::move(handler);
+  impl_->methods[name] = std::move(m);
+}
+
+tarn::Status RpcServer::Start() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.stateMu);
+  if (s.started) return tarn::Status::Error("already started");
+  if (s.opts.port < 0 || s.opts.port > 65535)
+    return tarn::Status::Errorf("invalid port %d", s.opts.port);
+  const auto port = static_cast<uint16_t>(s.opts.port);
+  asio::error_code ec;
+  auto listenOn = [&](const tcp::endpoint& ep, bool dualStack) {
+    ec.clear();
+    asio::error_code ignore;
+    if (s.acceptor.is_open()) s.acceptor.close(ignore);
+    s.acceptor.open(ep.protocol(), ec);
+    if (ec) return false;
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true), ignore);
+    if (dualStack) s.acceptor.set_option(asio::ip::v6_only(false), ignore);
+    s.acceptor.bind(ep, ec);
+    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
+  bool ok;
+  if (s.opts.loopbackOnly) {
+    ok = listenOn(tcp::endpoint(asio::ip::address_v4::loopback(), port), false);
+  } else {
+    // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where the host has no IPv6.
+    ok = listenOn(tcp::endpoint(tcp::v6(), port), true);
+    if (!ok && ec != asio::error::address_in_use)
+      ok = listenOn(tcp::endpoint(tcp::v4(), port), false);
+  }
+  if (!ok) {
+    asio::error_code ignore;
+    s.acceptor.close(ignore);
+    return tarn::Status::Errorf("listen tcp :%d: %s", s.opts.port, ec.message());
+  }
+  s.port = s.acceptor.local_endpoint(ec).port();
+  s.started = true;
+  s.work.emplace(asio::make_work_guard(s.io));
+  s.Accept();
+  const int n = s.opts.ioThreads < 1 ? 1 : s.opts.ioThreads;
+  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.io.run(); });
+  return tarn::Status::OK();
+}
+
+void RpcServer::Stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.stateMu);
+    if (!s.started || s.stopped) return;
+    s.stopped = true;
+  }
+  asio::post(s.io, [&s] {
+    asio::error_code ignore;
+    s.acceptor.close(ignore);
+  });
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(s.connsMu);
+    s.stopping = true;
+    for (auto& [raw, weak] : s.conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  // Outside connsMu: the last reference may go here, and ~Conn takes it.
+  for (auto& c : live) asio::post(c->strand(), [c] { c->Close(); });
+  live.clear();
+  s.work.reset();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+}
+
+uint16_t RpcServer::port() const { return impl_->port.load(); }
+
+uint64_t RpcServer::CallCount(const std::string& name) const {
+  auto it = impl_->methods.find(name);
+  return it == impl_->methods.end() ? 0 : it->second->calls.load();
+}
+
+std::string RpcServer::DebugPage() const { return Conn::DebugPage(*impl_); }
+
+}  // namespace tarn::common::rpc

@@ -1,0 +1,75 @@
+// The master's task RPC service: `TaskServer` answers "TaskServer.GetTask",
+// "TaskServer.NotifyTask" and "TaskServer.RenewTask" over the task manager,
+// and StartTaskServer / TaskService put it on a TCP port.
+//
+// Thread safety: TaskServer's methods run on the RPC I/O threads, several at
+// once; they meet only in the task manager. The task manager must outlive the
+// service.
+#ifndef TARN_COMMON_TASK_SERVICE_H_
+#define TARN_COMMON_TASK_SERVICE_H_
+
+#include <memory>
+#include <string>
+
+#include "common/rpc_server.h"
+#include "common/task_manager.h"
+#include "common/type_defs.h"
+#include "utils/status.h"
+
+namespace tarn::common {
+
+inline constexpr char kTaskServiceName[] = "TaskServer";
+inline constexpr char kMethodGetTask[] = "TaskServer.GetTask";
+inline constexpr char kMethodNotifyTask[] = "TaskServer.NotifyTask";
+inline constexpr char kMethodRenewTask[] = "TaskServer.RenewTask";
+// Most tasks one GetTask call hands out, so that an answer stays well inside
+// the response frame limit.
+inline constexpr int64_t kMaxTasksPerCall = 10000;
+
+class TaskServer {
+ public:
+  TaskServer(std::string securityToken, TaskManager& taskManager)
+      : securityToken_(std::move(securityToken)), taskManager_(taskManager) {}
+
+  // Fails with "invalid token" unless the token matches exactly; hands out up
+  // to TaskNum tasks (at least 1, at most kMaxTasksPerCall).
+  tarn::Status GetTask(const GetTaskRequest& req, GetTaskResponse* resp);
+  // Never fails: the manager's code and message travel in the response.
+  tarn::Status NotifyTask(const CompleteTaskRequest& req, CompleteTaskResponse* resp);
+  tarn::Status RenewTask(const RenewTaskRequest& req, RenewTaskResponse* resp);
+
+  // Registers the three methods on `server`.
+  void RegisterOn(rpc::RpcServer& server);
+
+ private:
+  const std::string securityToken_;
+  TaskManager& taskManager_;
+};
+
+// A running task RPC service: the listener, its I/O threads and the
+// TaskServer. Destroying it closes the listener and every connection.
+class TaskService {
+ public:
+  // Listens on `port` (0: an ephemeral one) on all interfaces, or on
+  // 127.0.0.1 only with loopbackOnly; serves on `ioThreads` threads.
+  static Result<std::unique_ptr<TaskService>> Start(int port, std::string securityToken,
+                                                    TaskManager& taskManager,
+                                                    bool loopbackOnly = false, int ioThreads = 2);
+  uint16_t port() const { return server_->port(); }
+  rpc::RpcServer& server() { return *server_; }
+  void Stop() { server_->Stop(); }
+
+ private:
+  TaskService(std::string token, TaskManager& m, rpc::ServerOptions o);
+  TaskServer taskServer_;
+  std::unique_ptr<rpc::RpcServer> server_;
+};
+
+// The start-up entry: starts the service on `port` on all interfaces and
+// returns once it listens; it then serves on its own threads until the
+// process ends. Fails with "start task error:%s".
+tarn::Status StartTaskServer(int port, std::string securityToken, TaskManager& taskManager);
+
+}  // namespace tarn::common
+
+#endif  // TARN_COMMON_TASK_SERVICE_H_
