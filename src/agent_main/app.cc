@@ -20,6 +20,7 @@
 #include "log/log_setup.h"
 #include "log/logger.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/util.h"
 #include "utils/clock.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
@@ -111,6 +112,13 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
   agent::ReloadTargets targets;
   targets.GetFlowControl = [tm] { return tm->GetFlowControl(); };
   targets.UploadFlowControl = [tm](const common::QuotaCfg& q) { return tm->UploadFlowControl(q); };
+  if (cfg.Agent.MixWoker) {
+    // The in-process worker's budget is built right after this role starts,
+    // long before the first reload 60 s from now.
+    targets.SetWorkerTotalQuota = [](int64_t bytes) {
+      (void)mig_worker::Statics().DefaultFlowControl->setTotalQuota(bytes);
+    };
+  }
   role.reload = std::jthread([&cfg, conf_path, targets](std::stop_token stop) {
     agent::AutoLoad(cfg, conf_path, targets, log::AgentLogger(), SystemClock(), stop);
   });
@@ -126,8 +134,11 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
 
 std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::Cfg& wcfg) {
   wcfg = mig_worker::agentCfg2WorkerCfg(cfg);
-  if (Status s = wcfg.CheckValid(std::cout); !s.ok()) {
-    Print("agent-worker: err in conf.Init():%s\n", s);
+  Status valid = wcfg.CheckValid(std::cout);
+  // Settings under which no migration could run are refused here too.
+  if (valid.ok()) valid = mig_worker::CheckWorkerLimits(wcfg);
+  if (!valid.ok()) {
+    Print("agent-worker: err in conf.Init():%s\n", valid);
     abnormalExit();
   }
   auto& setup = log::WorkerLogSetup();
@@ -139,6 +150,7 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
     Print("agent-worker: err in log.Init():%s\n", s);
     abnormalExit();
   }
+  mig_worker::StaticVarInit(wcfg);
   auto worker = NewWorkerRole(wcfg);
   if (!worker.ok()) {
     Print("agent-worker init failed, %s\n", worker.status());

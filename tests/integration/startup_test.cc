@@ -104,6 +104,12 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
         "main():err in check configure:conf check faild\n"}},
       {"log-dir", AgentConf(dir, "agent", "/proc/tarn-no-such-dir/log"),
        {"\"LogPath\" not exit, create failed: ", "main():err in check configure:"}},
+      // A worker that could never run a migration is refused before it starts.
+      {"worker-limits",
+       AgentConf(dir, "worker") +
+           "[Worker]\nAgentServer = 127.0.0.1\nMaxConcurrency = 4\nMigrateMaxRetryTimes = 0\n"
+           "MultiMaxConcurrency = 2\nBlockSize = 1048576\n",
+       {"agent-worker: err in conf.Init():\"MigrateMaxRetryTimes\" must be at least 1, now is 0\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

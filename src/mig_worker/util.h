@@ -1,0 +1,171 @@
+// The worker's process-wide settings built once at start (StaticVarInit), and
+// the steps that prepare a received task before its migration: key
+// decryption, completion of the destination name and COS endpoint, the task
+// checks, and the HTTP-date parser shared by the migrator and the adapters.
+//
+// Threads: StaticVarInit runs once on the main thread before any other worker
+// activity; after that the settings are read-only (their FlowControl and
+// CountingSemaphore are themselves thread-safe) and every function here may
+// be called from any thread. The task steps change only the TaskInfo they are
+// given. The private key never reaches a log line or an error text.
+#ifndef TARN_MIG_WORKER_UTIL_H_
+#define TARN_MIG_WORKER_UTIL_H_
+
+#include <curl/curl.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/type_defs.h"
+#include "log/logger.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/flow_control.h"
+#include "utils/crypto_util/rsa.h"
+#include "utils/status.h"
+
+namespace tarn::mig_worker {
+
+// A counting semaphore whose occupancy can be read: the worker's concurrency
+// slots. Thread-safe.
+class CountingSemaphore {
+ public:
+  explicit CountingSemaphore(int capacity) : capacity_(capacity) {}
+  CountingSemaphore(const CountingSemaphore&) = delete;
+  CountingSemaphore& operator=(const CountingSemaphore&) = delete;
+
+  // Blocks until a slot is free, then holds it.
+  void Acquire();
+  // Holds a free slot if there is one.
+  bool TryAcquire();
+  // Gives a held slot back.
+  void Release();
+  // Slots held right now.
+  int Held() const;
+  int Capacity() const { return capacity_; }
+
+ private:
+  const int capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;  // guarded by mu_
+};
+
+struct CurlEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+// The plain HTTP client of the source adapters, as libcurl settings: no
+// connection is kept alive or reused, connecting is limited to
+// connectTimeoutMs (0: libcurl's default), the whole request has no time
+// limit, redirects are followed (at most 10), and only http and https are
+// spoken. Thread-safe: a handle from NewHandle belongs to one request at a time.
+struct PlainHTTPClient {
+  int64_t connectTimeoutMs = 0;
+
+  // Applies the settings to a handle (also after curl_easy_reset).
+  void Apply(CURL* handle) const;
+  // A fresh handle with the settings applied; null if libcurl has no memory.
+  CurlEasyPtr NewHandle() const;
+};
+
+// One address of a network interface, as the operating system lists it.
+struct InterfaceAddr {
+  enum class Kind { kIPv4, kIPv6, kOther };
+  Kind kind = Kind::kOther;
+  std::array<uint8_t, 16> bytes{};  // 4 bytes used for kIPv4
+};
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<InterfaceAddr> addrs;
+};
+
+// The host's interfaces in the order the operating system gives, each with
+// its addresses.
+Result<std::vector<NetInterface>> ListNetInterfaces();
+// The dotted-decimal IPv4 form of an address, or nothing for a loopback
+// address, an address without an IPv4 form, or another kind of address.
+std::optional<std::string> getIPFromAddr(const InterfaceAddr& addr);
+// The first IPv4 address of an up, non-loopback interface, or the error
+// "connected to the network?" (or the listing's own error).
+Result<std::string> ExternalIP(const Result<std::vector<NetInterface>>& interfaces);
+Result<std::string> ExternalIP();
+
+// The worker's private key for task-key decryption: the PEM text is parsed
+// once; a text that does not parse gives that error on every decryption.
+class TaskKeyDecryptor {
+ public:
+  explicit TaskKeyDecryptor(std::string_view pemText);
+  Result<std::string> RsaDecrypt(std::string_view ciphertext) const;
+
+ private:
+  std::optional<crypto_util::RsaPrivateKey> key_;
+  Status error_;
+};
+
+// The worker's process-wide objects.
+struct WorkerStatics {
+  std::unique_ptr<FlowControl> DefaultFlowControl;
+  std::unique_ptr<CountingSemaphore> MaxConcurrencyCh;
+  int MultiMaxConcurrency = 0;
+  int MaxRetry = 0;
+  int64_t BlockSize = 0;
+  PlainHTTPClient HTTPClient;
+  std::string ClientLocalIP;
+  std::unique_ptr<TaskKeyDecryptor> PrivateKey;
+};
+
+// BlockSize x MultiMaxConcurrency, saturated at the largest 64-bit value.
+int64_t MaxMultiSize(int64_t blockSize, int multiMaxConcurrency);
+
+// Refuses settings under which the worker could not run: MaxConcurrency,
+// MaxRetry, MultiMaxConcurrency or BlockSize below 1. For the start-up, before
+// StaticVarInit.
+Status CheckWorkerLimits(const Cfg& cfg);
+
+// Builds the objects from a validated worker record (MaxBandWidth in bytes),
+// in this order: bandwidth budget, concurrency slots, the three copies, HTTP
+// client, ClientLocalIP ("0.0.0.0" when ExternalIP fails), private key (an
+// unreadable file leaves the text empty and is logged once as a warning).
+// Cannot fail.
+std::unique_ptr<WorkerStatics> NewWorkerStatics(const Cfg& cfg, Clock& clock = SystemClock(),
+                                                log::Logger& logger = log::WorkerLogger());
+// Builds the process-wide instance once; later calls change nothing.
+void StaticVarInit(const Cfg& cfg);
+// The process-wide instance; StaticVarInit must have run.
+WorkerStatics& Statics();
+
+// Decrypts with the process-wide private key.
+Result<std::string> RsaDecrypt(std::string_view ciphertext);
+
+// Fills SrcAk, SrcSk, DstAk, DstSk: copies of the ...Encrypt fields when
+// EncryptionType is 0, else their decryptions in that order; at the first
+// failure that field is left empty, the later ones untouched, and the error
+// is returned.
+Status TransferTaskRsaDecrypt(common::TaskInfo& task, const TaskKeyDecryptor& keys);
+Status TransferTaskRsaDecrypt(common::TaskInfo& task);  // process-wide key
+
+// Joins DstPrefix and DstObjectName, and puts the bucket name in front of a
+// COS regional endpoint that lacks it. Always succeeds.
+Status completeTaskInfo(common::TaskInfo& task);
+
+// Checks that the task carries what a migration needs.
+Status checkTaskInfo(const common::TaskInfo& task);
+
+// An HTTP date in the RFC 1123 GMT form ("Tue, 10 Mar 2020 08:05:09 GMT") to
+// Unix seconds. "time string is empty" for an empty text.
+Result<int64_t> parseGMTToUnix(std::string_view text);
+
+}  // namespace tarn::mig_worker
+
+#endif  // TARN_MIG_WORKER_UTIL_H_

@@ -1,0 +1,114 @@
+// Files served by source_emulator (see file_store.h).
+#include "file_store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+namespace source_emulator {
+
+OpenFile::~OpenFile() { close(fd_); }
+
+long OpenFile::ReadAt(char* buf, size_t n, int64_t offset) const {
+  ssize_t r;
+  do {
+    r = pread(fd_, buf, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+bool FileStore::Init(std::string* error) {
+  std::error_code ec;
+  std::filesystem::path canon = std::filesystem::canonical(root_, ec);
+  if (ec || !std::filesystem::is_directory(canon, ec)) {
+    *error = "root is not a directory: " + root_;
+    return false;
+  }
+  root_ = canon.string();
+  return true;
+}
+
+FileStore::Lookup FileStore::Open(const std::string& requestPath, FileFacts* facts) const {
+  if (requestPath.find('\0') != std::string::npos) return Lookup::kForbidden;
+  std::string rel;
+  size_t pos = 0;
+  while (pos <= requestPath.size()) {
+    size_t slash = requestPath.find('/', pos);
+    if (slash == std::string::npos) slash = requestPath.size();
+    const std::string seg = requestPath.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return Lookup::kForbidden;
+    rel += "/" + seg;
+  }
+  if (rel.empty()) return Lookup::kNotFound;
+  const std::string full = root_ + rel;
+
+  std::error_code ec;
+  std::filesystem::path canon = std::filesystem::canonical(full, ec);
+  if (ec) return ec == std::errc::permission_denied ? Lookup::kForbidden : Lookup::kNotFound;
+  const std::string c = canon.string();
+  if (c.compare(0, root_.size(), root_) != 0 || (c.size() > root_.size() && c[root_.size()] != '/')) {
+    return Lookup::kForbidden;  // a link that leads out of the root
+  }
+  const int fd = open(c.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? Lookup::kForbidden : Lookup::kNotFound;
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Lookup::kNotFound;
+  facts->path = c;
+  facts->size = st.st_size;
+  facts->mtime = st.st_mtim.tv_sec;
+  facts->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  facts->file = std::move(file);
+  return Lookup::kFound;
+}
+
+std::string FileStore::ContentMd5(const FileFacts& facts) const {
+  const std::string version = std::to_string(facts.size) + "/" + std::to_string(facts.mtimeNs);
+  {
+    std::lock_guard lock(md5Mu_);
+    auto it = md5Cache_.find(facts.path);
+    if (it != md5Cache_.end() && it->second.first == version) return it->second.second;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (int64_t off = 0; off < facts.size;) {
+    const long n = facts.file->ReadAt(buf.data(), buf.size(), off);
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  std::string md5(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  std::lock_guard lock(md5Mu_);
+  md5Cache_[facts.path] = {version, md5};
+  return md5;
+}
+
+std::string HttpDate(std::time_t t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::snprintf(out, sizeof(out), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+}  // namespace source_emulator

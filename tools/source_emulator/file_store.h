@@ -1,0 +1,66 @@
+// The directory whose files source_emulator serves: safe resolution of
+// request paths inside it, file facts (size, modification time, MD5 of the
+// content, cached per file version) and positional reads.
+//
+// Thread-safe: any server thread may call any method.
+#ifndef TARN_TOOLS_SOURCE_EMULATOR_FILE_STORE_H_
+#define TARN_TOOLS_SOURCE_EMULATOR_FILE_STORE_H_
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace source_emulator {
+
+// An open file; closed when the last holder lets go.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  // Reads up to n bytes at offset; the count read, or -1.
+  long ReadAt(char* buf, size_t n, int64_t offset) const;
+
+ private:
+  int fd_;
+};
+
+struct FileFacts {
+  std::string path;  // canonical
+  int64_t size = 0;
+  std::time_t mtime = 0;
+  int64_t mtimeNs = 0;
+  std::shared_ptr<OpenFile> file;
+};
+
+class FileStore {
+ public:
+  enum class Lookup { kFound, kNotFound, kForbidden };
+
+  // root must be an existing directory.
+  explicit FileStore(std::string root) : root_(std::move(root)) {}
+  bool Init(std::string* error);
+
+  // Opens the regular file at the request path (already percent-decoded).
+  // ".." segments, paths leaving the root through links, and unreadable
+  // files are kForbidden; missing files and directories are kNotFound.
+  Lookup Open(const std::string& requestPath, FileFacts* facts) const;
+  // Base64 of the MD5 of the whole file, computed once per file version.
+  std::string ContentMd5(const FileFacts& facts) const;
+
+ private:
+  std::string root_;  // canonical after Init
+  mutable std::mutex md5Mu_;
+  mutable std::map<std::string, std::pair<std::string, std::string>> md5Cache_;  // canonical path -> (version, md5)
+};
+
+// An HTTP date in the RFC 1123 GMT form.
+std::string HttpDate(std::time_t t);
+
+}  // namespace source_emulator
+
+#endif  // TARN_TOOLS_SOURCE_EMULATOR_FILE_STORE_H_

@@ -1,0 +1,203 @@
+// source_emulator: local source stores for tests, benchmarks and the demo.
+// Serves the files of one directory in the dialect of one kind of source
+// (today: plain HTTP URLs), with switches that make it misbehave the ways
+// real sources do. Flags are described in README.md.
+//
+// Threads: the HTTP server's worker pool runs the handlers; a signal thread
+// stops the server on SIGINT/SIGTERM.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dialect.h"
+#include "file_store.h"
+#include "switches.h"
+
+namespace source_emulator {
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string root;
+  std::string dialect = "http";
+  int threads = 64;
+  std::string accessLog;
+  Switches switches;
+};
+
+const char* kUsage =
+    "usage: source_emulator --root=DIR [--dialect=http] [--host=127.0.0.1] [--port=0]\n"
+    "  [--threads=64] [--access-log=FILE|-]\n"
+    "  [--no-length] [--ignore-range] [--no-md5] [--no-last-modified]\n"
+    "  [--status=N] [--fail-first=N] [--fault-status=503] [--delay-ms=N]\n"
+    "  [--rate=BYTES_PER_SECOND] [--length-delta=N] [--drop-after=BYTES]\n";
+
+bool ParseFlags(int argc, char** argv, Options* o, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      *error = "unexpected argument " + a;
+      return false;
+    }
+    a = a.substr(2);
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    try {
+      if (name == "host") {
+        o->host = value;
+      } else if (name == "port") {
+        o->port = std::stoi(value);
+      } else if (name == "root") {
+        o->root = value;
+      } else if (name == "dialect") {
+        o->dialect = value;
+      } else if (name == "threads") {
+        o->threads = std::max(1, std::stoi(value));
+      } else if (name == "access-log") {
+        o->accessLog = value;
+      } else if (!ApplySwitch(a, &o->switches, error)) {
+        return false;
+      }
+    } catch (const std::exception&) {
+      *error = "bad value in --" + a;
+      return false;
+    }
+  }
+  if (o->root.empty()) {
+    *error = "--root is required";
+    return false;
+  }
+  return true;
+}
+
+class AccessLog {
+ public:
+  bool Open(const std::string& where, std::string* error) {
+    if (where.empty()) return true;
+    if (where == "-") {
+      toStderr_ = true;
+      return true;
+    }
+    file_.open(where, std::ios::app);
+    if (!file_) {
+      *error = "cannot open access log " + where;
+      return false;
+    }
+    return true;
+  }
+  void Write(const httplib::Request& req, const httplib::Response& res) {
+    if (!toStderr_ && !file_.is_open()) return;
+    char when[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string line = std::string(when) + " " + req.remote_addr + " " + req.method + " " +
+                       req.target + " range=" + req.get_header_value("Range") + " " +
+                       std::to_string(res.status) + "\n";
+    std::lock_guard lock(mu_);
+    if (toStderr_) {
+      std::fputs(line.c_str(), stderr);
+    } else {
+      file_ << line;
+      file_.flush();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::ofstream file_;
+  bool toStderr_ = false;
+};
+
+httplib::Server* g_server = nullptr;
+
+}  // namespace
+}  // namespace source_emulator
+
+int main(int argc, char** argv) {
+  using namespace source_emulator;
+  Options o;
+  std::string err;
+  if (!ParseFlags(argc, argv, &o, &err)) {
+    std::fprintf(stderr, "source_emulator: %s\n%s", err.c_str(), kUsage);
+    return 2;
+  }
+  FileStore store(o.root);
+  if (!store.Init(&err)) {
+    std::fprintf(stderr, "source_emulator: %s\n", err.c_str());
+    return 1;
+  }
+  std::unique_ptr<Dialect> dialect;
+  if (o.dialect == "http") {
+    dialect = NewHttpDialect(store, o.switches);
+  } else {
+    std::fprintf(stderr, "source_emulator: unknown dialect %s\n%s", o.dialect.c_str(), kUsage);
+    return 2;
+  }
+  AccessLog log;
+  if (!log.Open(o.accessLog, &err)) {
+    std::fprintf(stderr, "source_emulator: %s\n", err.c_str());
+    return 1;
+  }
+
+  // Signals are taken by one thread; the server threads never see them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server svr;
+  g_server = &svr;
+  const int threads = o.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  svr.set_keep_alive_max_count(1000000);
+  svr.set_keep_alive_timeout(30);
+  svr.set_read_timeout(60);
+  svr.set_write_timeout(60);
+  svr.set_tcp_nodelay(true);
+  dialect->Register(svr);
+  svr.set_logger([&log](const httplib::Request& req, const httplib::Response& res) {
+    log.Write(req, res);
+  });
+
+  int port = o.port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(o.host);
+    if (port < 0) port = 0;
+  } else if (!svr.bind_to_port(o.host, port)) {
+    port = 0;
+  }
+  if (port == 0) {
+    std::fprintf(stderr, "source_emulator: cannot bind %s\n", o.host.c_str());
+    return 1;
+  }
+  std::printf("LISTENING %s:%d\n", o.host.c_str(), port);
+  std::fflush(stdout);
+
+  // On a signal: stop accepting, give open exchanges a moment, then leave
+  // without waiting for idle keep-alive connections of clients to time out.
+  std::thread sigThread([&sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    g_server->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+  sigThread.detach();
+  svr.listen_after_bind();
+  return 0;
+}
