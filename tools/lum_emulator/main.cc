@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "auth_check.h"
+#include "emulator_common/http_server.h"
 #include "store.h"
 
 namespace lum_emulator {
@@ -564,7 +565,6 @@ void Emulator::Handle(const httplib::Request& req, httplib::Response& res) {
   Error(res, 405, "MethodNotAllowed", "method not allowed", rid);
 }
 
-httplib::Server* g_server = nullptr;
 
 }  // namespace
 }  // namespace lum_emulator
@@ -599,22 +599,9 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread; the server threads never see them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t sigs = tools_common::BlockTerminationSignals();
   httplib::Server svr;
-  g_server = &svr;
-  int threads = o.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  svr.set_keep_alive_max_count(1000000);
-  svr.set_keep_alive_timeout(30);
-  svr.set_read_timeout(60);
-  svr.set_write_timeout(60);
-  svr.set_tcp_nodelay(true);
+  tools_common::ConfigureServer(svr, o.threads);
   auto handler = [&emu](const httplib::Request& req, httplib::Response& res) {
     emu.Handle(req, res);
   };
@@ -633,37 +620,14 @@ int main(int argc, char** argv) {
   svr.set_logger(
       [&emu](const httplib::Request& req, const httplib::Response& res) { emu.Log(req, res); });
 
-  int port = o.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(o.host);
-    if (port < 0) port = 0;
-  } else if (!svr.bind_to_port(o.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "lum_emulator: cannot bind %s\n", o.host.c_str());
-    return 1;
-  }
-  std::printf("LISTENING %s:%d\n", o.host.c_str(), port);
-  std::fflush(stdout);
-
-  // On a signal: stop accepting, give open exchanges a moment, then leave
-  // without waiting for idle keep-alive connections of clients to time out.
-  // Every object file is renamed into place whole, so nothing is half written.
-  std::string dataDir = o.dataDir;
-  std::thread sigThread([&sigs, ownDir, dataDir] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    g_server->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!tools_common::BindAndAnnounce(svr, o.host, o.port, "lum_emulator")) return 1;
+  // Every object file is renamed into place whole, so nothing is half written
+  // when the emulator ends.
+  const std::string dataDir = o.dataDir;
+  return tools_common::ServeUntilSignal(svr, sigs, [ownDir, dataDir] {
     if (ownDir) {
       std::error_code ec;
       std::filesystem::remove_all(dataDir, ec);
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
   });
-  sigThread.detach();
-  svr.listen_after_bind();
-  return 0;
 }

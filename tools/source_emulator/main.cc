@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator_common/http_server.h"
 #include "dialect.h"
 #include "file_store.h"
 #include "switches.h"
@@ -120,7 +121,6 @@ class AccessLog {
   bool toStderr_ = false;
 };
 
-httplib::Server* g_server = nullptr;
 
 }  // namespace
 }  // namespace source_emulator
@@ -152,52 +152,14 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread; the server threads never see them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t sigs = tools_common::BlockTerminationSignals();
   httplib::Server svr;
-  g_server = &svr;
-  const int threads = o.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  svr.set_keep_alive_max_count(1000000);
-  svr.set_keep_alive_timeout(30);
-  svr.set_read_timeout(60);
-  svr.set_write_timeout(60);
-  svr.set_tcp_nodelay(true);
+  tools_common::ConfigureServer(svr, o.threads);
   dialect->Register(svr);
   svr.set_logger([&log](const httplib::Request& req, const httplib::Response& res) {
     log.Write(req, res);
   });
 
-  int port = o.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(o.host);
-    if (port < 0) port = 0;
-  } else if (!svr.bind_to_port(o.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "source_emulator: cannot bind %s\n", o.host.c_str());
-    return 1;
-  }
-  std::printf("LISTENING %s:%d\n", o.host.c_str(), port);
-  std::fflush(stdout);
-
-  // On a signal: stop accepting, give open exchanges a moment, then leave
-  // without waiting for idle keep-alive connections of clients to time out.
-  std::thread sigThread([&sigs] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    g_server->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::fflush(nullptr);
-    std::_Exit(0);
-  });
-  sigThread.detach();
-  svr.listen_after_bind();
-  return 0;
+  if (!tools_common::BindAndAnnounce(svr, o.host, o.port, "source_emulator")) return 1;
+  return tools_common::ServeUntilSignal(svr, sigs);
 }
