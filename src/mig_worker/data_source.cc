@@ -1,0 +1,76 @@
+// The adapter factory and the rules the adapters share.
+#include "mig_worker/data_source.h"
+
+#include "mig_worker/http_data_source.h"
+#include "mig_worker/lum_data_source.h"
+#include "utils/strings.h"
+
+namespace tarn::mig_worker {
+
+SourceEnv DefaultSourceEnv() {
+  SourceEnv env;
+  env.logger = &log::WorkerLogger();
+  env.clock = &SystemClock();
+  env.httpClient = &Statics().HTTPClient;
+  env.clients = &GlobalClientMaps();
+  return env;
+}
+
+Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logID) {
+  return newDataSource(task, logID, DefaultSourceEnv());
+}
+
+Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logID,
+                                                  const SourceEnv& env) {
+  switch (task.SrcType) {
+    case 8: {
+      auto s = NewLumDataSource(task, logID, env);
+      if (!s.ok()) return s.status();
+      return std::unique_ptr<DataSource>(std::move(*s));
+    }
+    case common::kSrcTypeHTTP: {
+      auto s = NewHTTPDataSource(task, logID, env);
+      if (!s.ok()) return s.status();
+      return std::unique_ptr<DataSource>(std::move(*s));
+    }
+    default:
+      // COS, OSS, OBS, Kodo, FDS, S3, KS3 and TOS are not readable by this worker yet.
+      return Status::Errorf("taskType: %d not suppost", task.SrcType);
+  }
+}
+
+Status checkThawed(std::string_view restore, std::string_view srcClass, const Clock& clock) {
+  const Status refused = Status::Errorf(
+      "source storage class: %s not allow download, it must be retrieved after thawing",
+      srcClass);
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  while (true) {
+    const size_t q = restore.find('"', from);
+    if (q == std::string_view::npos) {
+      pieces.push_back(restore.substr(from));
+      break;
+    }
+    pieces.push_back(restore.substr(from, q - from));
+    from = q + 1;
+  }
+  if (pieces.size() != 5) return refused;
+  Result<int64_t> expiry = parseGMTToUnix(pieces[3]);
+  if (!expiry.ok() || *expiry <= clock.NowUnix()) return refused;
+  return Status::OK();
+}
+
+Status checkBodySize(int64_t bodySize, int64_t expected) {
+  if (bodySize == expected) return Status::OK();
+  return Status::Errorf("get body stream size: %d not match the actual content length: %d",
+                        bodySize, expected);
+}
+
+Status checkBodySize(int64_t bodySize, int64_t expected, int64_t declared) {
+  if (bodySize == expected && declared == expected) return Status::OK();
+  return Status::Errorf(
+      "get body stream size: %d not match the actual content length: %d, or content_length: %d",
+      bodySize, expected, declared);
+}
+
+}  // namespace tarn::mig_worker

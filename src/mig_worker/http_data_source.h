@@ -1,0 +1,51 @@
+// The HTTP-URL source: an object behind a plain URL, probed with a GET whose
+// body is left unread and read with GETs of its own (ranged for a part), sent
+// through the worker's plain HTTP client.
+//
+// Threads: built on the task's thread; getBodyStream may run on several part
+// workers at once, each call with its own request. Never holds more of a body
+// in memory than the bytes asked for.
+#ifndef TARN_MIG_WORKER_HTTP_DATA_SOURCE_H_
+#define TARN_MIG_WORKER_HTTP_DATA_SOURCE_H_
+
+#include <memory>
+#include <string>
+
+#include "mig_worker/data_source.h"
+
+namespace tarn::mig_worker {
+
+class HTTPDataSource : public DataSource {
+ public:
+  Result<ziv::Body> getBodyStream(const LumUploadInfo& info) const override;
+  std::string getLastModified() const override { return lastModified; }
+  SourceMeta getMeta() override { return {"unknown", &args}; }
+
+ private:
+  friend Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo&, uint32_t,
+                                                                   const SourceEnv&);
+  HTTPDataSource() = default;
+
+  uint32_t logID = 0;
+  std::string objectName;
+  std::string lastModified;
+  std::string privateAccessURL;
+  ziv::lum::PutObjectArgs args;
+  const PlainHTTPClient* httpClient = nullptr;
+  std::chrono::seconds ioStallTimeout{0};
+};
+
+// Probes task.SrcObjectURL and writes the declared length (-1 when none) into
+// task.ObjectSize. A server answering 404 gives "source object: %s not
+// exits"; any other status outside 2xx fails the probe too (429 and 5xx after
+// env.probeAttempts tries), so an error page is never taken for the object.
+Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task, uint32_t logID,
+                                                         const SourceEnv& env);
+
+// The URL without user information and query, for log lines: a signed URL's
+// query may carry a signature or token.
+std::string RedactURL(const std::string& url);
+
+}  // namespace tarn::mig_worker
+
+#endif  // TARN_MIG_WORKER_HTTP_DATA_SOURCE_H_

@@ -1,0 +1,123 @@
+// The LUM source.
+#include "mig_worker/lum_data_source.h"
+
+#include <algorithm>
+
+#include "utils/strings.h"
+
+namespace tarn::mig_worker {
+
+Result<std::string> lumStorageClass(const std::string& srcClass, const std::string& restore,
+                                    const Clock& clock) {
+  if (srcClass.empty() || srcClass == "STANDARD" || srcClass == "MAZ_STANDARD") {
+    return std::string("STANDARD");
+  }
+  if (srcClass == "STANDARD_IA" || srcClass == "MAZ_STANDARD_IA") {
+    return std::string("STANDARD_IA");
+  }
+  if (srcClass == "COLD") return std::string("COLD");
+  if (srcClass == "ARCHIVE") {
+    if (Status st = checkThawed(restore, srcClass, clock); !st.ok()) return st;
+    return std::string("ARCHIVE");
+  }
+  return Status::Errorf("source storage class: %s not support", srcClass);
+}
+
+std::string lumCannedAcl(const ziv::lum::GetObjectAclResult& acl) {
+  for (const ziv::lum::GrantType& g : acl.AccessControlList) {
+    if (g.Grantee.size() == 1 && g.Grantee[0].Id == "*" &&
+        std::find(g.Permission.begin(), g.Permission.end(), "READ") != g.Permission.end()) {
+      return "public-read";
+    }
+  }
+  return "private";
+}
+
+Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& task,
+                                                       uint32_t logID, const SourceEnv& env) {
+  log::Logger& logger = *env.logger;
+  Result<std::shared_ptr<ziv::lum::Client>> client =
+      getLumClient(task.SrcAk, task.SrcSk, task.SrcEndpoint, *env.clients, env.lumTransport);
+  if (!client.ok()) {
+    logger.Warning("[logid:%d] get lum client error: %s", logID, client.status().message());
+    return client.status();
+  }
+  ziv::ZivResult<ziv::lum::GetObjectMetaResult> meta =
+      ziv::lum::GetObjectMeta(**client, task.SrcBucketName, task.SrcObjectName);
+  if (!meta.ok()) {
+    const std::string reason = meta.error().ToString();
+    logger.Warning("[logid:%d] head object error: %s", logID, reason);
+    return Status::Error(reason);
+  }
+  std::unique_ptr<LumDataSource> s(new LumDataSource());
+  s->args.CacheControl = meta->CacheControl;
+  s->args.ContentDisposition = meta->ContentDisposition;
+  s->args.ContentType = meta->ContentType;
+  s->args.ContentLength = meta->ContentLength;
+  s->args.ContentMD5 = meta->ContentMD5;
+  if (meta->UserMeta) {
+    // User metadata is never carried to the target; names arrive without the prefix.
+    for (const auto& [k, v] : *meta->UserMeta) {
+      if (StartsWith(k, "X-Lum-Meta-")) {
+        logger.Debug("[logid:%d] resource user meta %s: X-Lum-Meta-%s", logID, k, v);
+      }
+    }
+  }
+  Result<std::string> cls = lumStorageClass(meta->StorageClass, meta->ZivRestore, *env.clock);
+  if (!cls.ok()) return cls.status();
+  s->args.StorageClass = *cls;
+  s->lastModified = meta->LastModified;
+  s->logID = logID;
+  s->lumClient = *client;
+  s->taskInfo = task;
+  s->logger = &logger;
+  if (Status st = s->SetObjectACL(); !st.ok()) {
+    return Status::Errorf("set object acl error: %s", st.message());
+  }
+  return s;
+}
+
+Status LumDataSource::SetObjectACL() {
+  if (taskInfo.DstACL != "SAME_AS_SOURCE") return Status::OK();
+  args.CannedAcl = "private";
+  ziv::ZivResult<ziv::lum::GetObjectAclResult> acl =
+      ziv::lum::GetObjectAcl(*lumClient, taskInfo.SrcBucketName, taskInfo.SrcObjectName);
+  if (!acl.ok()) {
+    const std::string reason = acl.error().ToString();
+    if (reason.find("ObjectAclNotExists") != std::string::npos) {
+      args.CannedAcl.clear();  // no ACL of its own: the target gets none either
+      return Status::OK();
+    }
+    logger->Error("[logid:%d] get object: %s err: %s", logID, taskInfo.SrcObjectName, reason);
+    return Status::Error(reason);
+  }
+  args.CannedAcl = lumCannedAcl(*acl);
+  return Status::OK();
+}
+
+Result<ziv::Body> LumDataSource::getBodyStream(const LumUploadInfo& info) const {
+  std::vector<int64_t> range;
+  if (!info.uploadID.empty()) range = {info.rangeStart, info.rangeEnd};
+  ziv::ZivResult<ziv::lum::GetObjectResult> got =
+      ziv::lum::GetObject(*lumClient, taskInfo.SrcBucketName, taskInfo.SrcObjectName, {}, range);
+  if (!got.ok()) return Status::Errorf("get source object error: %s", got.error().ToString());
+  std::shared_ptr<ziv::MemoryBody> received = std::move(got->Body);
+  const int64_t declared = got->ContentLength;
+  if (received == nullptr) {
+    return Status::Errorf("init bodyStream error: %s", ziv::kErrEOF);
+  }
+  // The answer is already in memory: hand its bytes over once, without a copy.
+  auto bytes = std::make_shared<const std::string>(received->TakeAll());
+  received->Close();
+  ziv::ZivResult<ziv::Body> body =
+      ziv::NewBodyFromSizedReader(std::make_shared<ziv::BytesReader>(bytes), info.contentLength);
+  if (!body.ok()) return Status::Errorf("init bodyStream error: %s", body.error().ToString());
+  if (Status st = checkBodySize(body->Size(), info.contentLength, declared); !st.ok()) return st;
+  if (static_cast<int64_t>(bytes->size()) != info.contentLength) {
+    // More bytes than asked for: the answer is not the wanted range.
+    return checkBodySize(static_cast<int64_t>(bytes->size()), info.contentLength, declared);
+  }
+  return std::move(*body);
+}
+
+}  // namespace tarn::mig_worker

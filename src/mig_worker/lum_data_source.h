@@ -1,0 +1,55 @@
+// The LUM source: objects read from a LUM bucket with the program's own
+// target-store client, taken from the same client cache as the migrator's
+// destination client. Also the LUM storage-class table and the rule that
+// turns a LUM access-control list into a canned ACL.
+//
+// Threads: built on the task's thread; getBodyStream may run on several part
+// workers at once (the cached client is shared and thread-safe).
+#ifndef TARN_MIG_WORKER_LUM_DATA_SOURCE_H_
+#define TARN_MIG_WORKER_LUM_DATA_SOURCE_H_
+
+#include <memory>
+#include <string>
+
+#include "mig_worker/data_source.h"
+
+namespace tarn::mig_worker {
+
+class LumDataSource : public DataSource {
+ public:
+  Result<ziv::Body> getBodyStream(const LumUploadInfo& info) const override;
+  std::string getLastModified() const override { return lastModified; }
+  SourceMeta getMeta() override { return {taskInfo.SrcStorageClass, &args}; }
+
+  // Fills args.CannedAcl when the task's DstACL is "SAME_AS_SOURCE".
+  Status SetObjectACL();
+
+ private:
+  friend Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo&,
+                                                                 uint32_t, const SourceEnv&);
+  LumDataSource() = default;
+
+  uint32_t logID = 0;
+  std::shared_ptr<ziv::lum::Client> lumClient;
+  ziv::lum::PutObjectArgs args;
+  std::string lastModified;
+  common::TaskInfo taskInfo;
+  log::Logger* logger = nullptr;
+};
+
+Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& task,
+                                                       uint32_t logID, const SourceEnv& env);
+
+// The target class of a LUM source class (exact match; empty is "STANDARD");
+// "ARCHIVE" passes the thaw check on restore first. "source storage class: %s
+// not support" for any other class.
+Result<std::string> lumStorageClass(const std::string& srcClass, const std::string& restore,
+                                    const Clock& clock);
+
+// "public-read" when a grant names exactly one grantee, "*", with "READ"
+// among its permissions; "private" otherwise.
+std::string lumCannedAcl(const ziv::lum::GetObjectAclResult& acl);
+
+}  // namespace tarn::mig_worker
+
+#endif  // TARN_MIG_WORKER_LUM_DATA_SOURCE_H_
