@@ -107,6 +107,16 @@ TEST(LumEmulatorTest, AnonymousModeStoresAndServesRanges) {
                              "Connection: close\r\n\r\n");
   EXPECT_EQ(get.substr(0, 12), "HTTP/1.1 206");
   EXPECT_EQ(Body(get), "2345");
+  // A range past the end is cut at the last byte; one starting past it is refused.
+  std::string tail = Exchange(emu->port(),
+                              "GET /b/k HTTP/1.1\r\nHost: x\r\nRange: bytes=7-99\r\n"
+                              "Connection: close\r\n\r\n");
+  EXPECT_EQ(tail.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(Body(tail), "789");
+  std::string beyond = Exchange(emu->port(),
+                                "GET /b/k HTTP/1.1\r\nHost: x\r\nRange: bytes=10-12\r\n"
+                                "Connection: close\r\n\r\n");
+  EXPECT_EQ(beyond.substr(0, 12), "HTTP/1.1 416");
 }
 
 }  // namespace

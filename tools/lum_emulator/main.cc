@@ -301,7 +301,7 @@ void Emulator::PutObject(const httplib::Request& req, httplib::Response& res,
   res.set_header("ETag", "\"" + etag + "\"");
 }
 
-void Emulator::ServeObject(const httplib::Request& /*req*/, httplib::Response& res,
+void Emulator::ServeObject(const httplib::Request& req, httplib::Response& res,
                            const std::string& bucket, const std::string& key,
                            const std::string& rid, bool head) {
   std::optional<ObjectInfo> obj = store_->GetObject(bucket, key);
@@ -346,6 +346,21 @@ void Emulator::ServeObject(const httplib::Request& /*req*/, httplib::Response& r
     long long size = static_cast<long long>(obj->size) + o_.headLengthDelta;
     res.set_header("Content-Length", std::to_string(size < 0 ? 0 : size));
     return;
+  }
+  // A range reaching past the end is cut at the last byte, as HTTP has it; one
+  // starting past the end cannot be served. cpp-httplib cuts the body by
+  // req.ranges after this handler and would otherwise announce the requested
+  // length and break off; the request is ours to adjust at this point.
+  auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
+  const auto size = static_cast<ssize_t>(obj->size);
+  for (auto& r : ranges) {
+    if (r.first < 0) continue;  // a suffix range ("-N") is within the object already
+    if (r.first >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    if (r.second < 0 || r.second >= size) r.second = size - 1;
   }
   std::string path = obj->path;
   uint64_t base = obj->dataOffset;
