@@ -2,9 +2,9 @@
 // agent-only role and its shutdown.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -33,6 +33,23 @@ std::string AgentConf(const std::string& dir, const std::string& type = "agent",
          "DispatchMaxRetryTimes = 3\nSecurityToken = tok\nDataPath = " + dir + "/data\n"
          "ConfAutoLoadInterval = 30\n"
          "[FlowControl]\nQPS = 100\nBandWidth = 10\nFlowControlInterval = 10\n";
+}
+
+// True when some line of text has the given shape, where '9' stands for any digit.
+bool HasLineShaped(const std::string& text, const std::string& shape) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    bool match = line.size() == shape.size();
+    for (size_t i = 0; match && i < line.size(); ++i)
+      match = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                              : line[i] == shape[i];
+    if (match) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 struct RunResult {
@@ -131,9 +148,8 @@ TEST(StartupTest, AgentOnlyRunsUntilSignalAndIgnoresLaterSignals) {
   ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("agent start success") != std::string::npos; },
                         10s))
       << p.Stdout();
-  EXPECT_TRUE(std::regex_search(
-      ReadText(log),
-      std::regex(R"(\[\d\d:\d\d \d\d/\d\d/\d\d\] \[INFO\] agent start success\n)")));
+  EXPECT_TRUE(HasLineShaped(ReadText(log), "[99:99 99/99/99] [INFO] agent start success"))
+      << ReadText(log);
   EXPECT_EQ(p.Wait(200ms), -1) << "the agent must keep running until a signal";
 
   const auto signalled = std::chrono::steady_clock::now();
