@@ -6,7 +6,7 @@
 namespace tarn {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -17,7 +17,7 @@ struct Spec {
   char verb = 'v';
 };
 
-void Pad(const Spec& sp, std::string_view body, std::string& out) {
+void Pad(const Directive& sp, std::string_view body, std::string& out) {
   const int len = static_cast<int>(body.size());
   if (sp.width <= len) {
     out += body;
@@ -96,7 +96,7 @@ std::string KindName(const FmtArg& a) {
   return "value";
 }
 
-void FormatOne(const Spec& sp, const FmtArg& a, std::string& out) {
+void FormatOne(const Directive& sp, const FmtArg& a, std::string& out) {
   std::string body;
   switch (sp.verb) {
     case 'd':
@@ -262,7 +262,7 @@ std::string VFormat(std::string_view format, const FmtArg* args, size_t nargs) {
       ++i;
       continue;
     }
-    Spec sp;
+    Directive sp;
     for (; i < n; ++i) {
       const char c = format[i];
       if (c == '-') sp.minus = true;
