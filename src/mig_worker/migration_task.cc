@@ -118,6 +118,10 @@ TaskResult Task::Run() {
 TaskResult Task::putFolder() {
   auto r = lumClient_->PutObjectFromString(taskInfo_.DstBucketName, taskInfo_.DstObjectName, "",
                                            nullptr);
+  return putOutcome(r, "Destnation error, %s");
+}
+
+TaskResult Task::putOutcome(const ziv::ZivResult<std::string>& r, std::string_view errorFormat) {
   if (r.ok()) {
     logger_.Info("[logid:%d] put object success, get etag: %s", logID_, *r);
     return TaskResult{};
@@ -125,7 +129,7 @@ TaskResult Task::putFolder() {
   auto [service, text] = getLumErrorInfo(r.error());
   if (service) forceQuit_ = true;
   logger_.Warning("[logid:%d] put object error: %s", logID_, text);
-  return Fail(common::LUM_PUT_OBJECT_ERROR, Sprintf("Destnation error, %s", text));
+  return Fail(common::LUM_PUT_OBJECT_ERROR, Sprintf(errorFormat, text));
 }
 
 TaskResult Task::migrator() {
@@ -257,14 +261,7 @@ TaskResult Task::singleUpload(const ziv::lum::PutObjectArgs& args) {
   auto r = ziv::lum::PutObject(*lumClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
                                &*body, &args);
   if (body->Stream()) body->Stream()->Close();
-  if (r.ok()) {
-    logger_.Info("[logid:%d] put object success, get etag: %s", logID_, *r);
-    return TaskResult{};
-  }
-  auto [service, text] = getLumErrorInfo(r.error());
-  if (service) forceQuit_ = true;
-  logger_.Warning("[logid:%d] put object error: %s", logID_, text);
-  return Fail(common::LUM_PUT_OBJECT_ERROR, Sprintf("Destnation error, Message: %s", text));
+  return putOutcome(r, "Destnation error, Message: %s");
 }
 
 TaskResult Task::firstMultipartUpload(const ziv::lum::PutObjectArgs& args) {

@@ -88,6 +88,9 @@ class Task {
 
  private:
   TaskResult putFolder();
+  // The outcome of a PUT: success, or LUM_PUT_OBJECT_ERROR with errorFormat
+  // filled with the store's error text (a store refusal ends the retries).
+  TaskResult putOutcome(const ziv::ZivResult<std::string>& r, std::string_view errorFormat);
   TaskResult singleUpload(const ziv::lum::PutObjectArgs& args);
   TaskResult firstMultipartUpload(const ziv::lum::PutObjectArgs& args);
   TaskResult retryMultipartUpload(const ziv::lum::PutObjectArgs& args);
