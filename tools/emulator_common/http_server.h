@@ -10,11 +10,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 
 namespace tools_common {
+
+// The time now in UTC as "YYYY-MM-DDTHH:MM:SSZ", for access-log lines.
+inline std::string UtcStamp() {
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return when;
+}
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
 // afterwards (so that only ServeUntilSignal takes them) and ignores SIGPIPE.

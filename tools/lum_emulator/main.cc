@@ -169,12 +169,7 @@ bool Emulator::OpenLog(std::string* error) {
 
 void Emulator::Log(const httplib::Request& req, const httplib::Response& res) {
   if (!logToStderr_ && !logFile_.is_open()) return;
-  char when[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line = std::string(when) + " " + req.remote_addr + " " + req.method + " " +
+  std::string line = tools_common::UtcStamp() + " " + req.remote_addr + " " + req.method + " " +
                      req.target + " " + std::to_string(res.status) +
                      " in=" + std::to_string(req.body.size()) +
                      " rid=" + req.get_header_value("x-ziv-request-id") + "\n";

@@ -98,12 +98,7 @@ class AccessLog {
   }
   void Write(const httplib::Request& req, const httplib::Response& res) {
     if (!toStderr_ && !file_.is_open()) return;
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::string line = std::string(when) + " " + req.remote_addr + " " + req.method + " " +
+    std::string line = tools_common::UtcStamp() + " " + req.remote_addr + " " + req.method + " " +
                        req.target + " range=" + req.get_header_value("Range") + " " +
                        std::to_string(res.status) + "\n";
     std::lock_guard lock(mu_);

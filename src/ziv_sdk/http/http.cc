@@ -10,6 +10,7 @@
 
 #include "utils/fmt.h"
 #include "utils/strings.h"
+#include "ziv_sdk/util/util.h"
 
 namespace tarn::ziv::http {
 
@@ -202,20 +203,7 @@ int ProgressCb(void* userdata, curl_off_t, curl_off_t, curl_off_t ultotal, curl_
 // Path escaping of the request line: unreserved characters, "/" and the
 // sub-delimiters that may stand in a path are kept, every other byte is %XX.
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::strchr("-_.~/$&+,:;=@", c) != nullptr;
-    if (keep && c != 0) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(path, "-_.~/$&+,:;=@");
 }
 
 class CurlHttpClient : public HttpTransport {

@@ -14,6 +14,10 @@
 
 namespace tarn::ziv {
 
+// Copies A-Z a-z 0-9 and the bytes of keep; every other byte becomes %XX
+// with upper-case hex digits.
+std::string PercentEncode(std::string_view text, std::string_view keep);
+
 // Copies A-Z a-z 0-9 - _ . ~ (and "/" unless encodeSlash); every other byte
 // becomes %XX with upper-case hex digits.
 std::string UriEncode(std::string_view text, bool encodeSlash);
