@@ -20,6 +20,7 @@
 #include "log/log_setup.h"
 #include "log/logger.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/migration_worker.h"
 #include "mig_worker/util.h"
 #include "utils/clock.h"
 #include "utils/files.h"
@@ -70,12 +71,31 @@ class WorkerRole {
   virtual int RunningMigrations() const = 0;
 };
 
+// The migration worker with its request loop and renewal pass, each on a
+// thread of its own for the life of the process.
+class MigrationWorkerRole : public WorkerRole {
+ public:
+  explicit MigrationWorkerRole(std::unique_ptr<mig_worker::MigrationWorker> worker)
+      : worker_(std::move(worker)) {
+    // Never joined: the process ends with _Exit while they still run.
+    std::thread([w = worker_.get()] { w->Run(); }).detach();
+    std::thread([w = worker_.get()] { w->PreRenewTask(); }).detach();
+  }
+  void Stop() override { worker_->Stop(); }
+  int RunningMigrations() const override { return mig_worker::Statics().MaxConcurrencyCh->Held(); }
+
+ private:
+  // Never destroyed: the process ends with _Exit while the loops use it.
+  std::unique_ptr<mig_worker::MigrationWorker> worker_;
+};
+
 // Builds the migration worker and connects it to the master at
-// cfg.Worker.MigrationServer. The migration worker is not part of this build
-// yet, so the worker role cannot start.
+// cfg.Worker.MigrationServer.
 Result<std::unique_ptr<WorkerRole>> NewWorkerRole(const mig_worker::Cfg& cfg) {
-  (void)cfg;
-  return Status::Error("the migration worker is not available in this build");
+  auto worker = mig_worker::NewMigrationWorker(cfg);
+  if (!worker.ok()) return worker.status();
+  return std::unique_ptr<WorkerRole>(
+      std::make_unique<MigrationWorkerRole>(std::move(worker).value()));
 }
 
 // Everything the agent role starts. The reload loop and the RPC service are

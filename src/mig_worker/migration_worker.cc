@@ -1,0 +1,270 @@
+#include "mig_worker/migration_worker.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace tarn::mig_worker {
+namespace {
+
+using common::kSrcTypeHTTP;
+
+std::string NameIn(const std::map<int32_t, std::string>& table, int32_t code) {
+  auto it = table.find(code);
+  return it == table.end() ? std::string() : it->second;
+}
+
+int64_t MillisSince(Clock& clock, Clock::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
+}
+
+}  // namespace
+
+uint32_t getNewLogid() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }());
+  const uint64_t r63 = rng() >> 1;  // 63 random bits
+  const uint32_t pidBits = static_cast<uint32_t>(getpid() % 4096) << 20;
+  return pidBits | static_cast<uint32_t>(r63 >> 31);
+}
+
+MigrationWorkerEnv DefaultMigrationWorkerEnv(const Cfg& cfg) {
+  WorkerStatics& s = Statics();
+  MigrationWorkerEnv env;
+  env.renewTaskInterval = std::chrono::seconds(cfg.Worker.RenewTaskInterval);
+  env.rpcRequestInterval = std::chrono::milliseconds(cfg.Worker.RPCRequestInterval);
+  env.rpcFreeRequestInterval = std::chrono::milliseconds(cfg.Worker.RPCFreeRequestInterval);
+  env.maxTasks = cfg.Worker.MaxTasks;
+  env.clock = &SystemClock();
+  env.logger = &log::WorkerLogger();
+  env.accessLogger = &log::AccessLogger();
+  env.flowControl = s.DefaultFlowControl.get();
+  env.slots = s.MaxConcurrencyCh.get();
+  env.keys = s.PrivateKey.get();
+  env.clientIP = s.ClientLocalIP;
+  env.newTask = [](common::TaskInfo& info, uint32_t logID) -> Result<PreparedTask> {
+    auto task = NewTask(info, logID);
+    if (!task.ok()) return task.status();
+    std::shared_ptr<Task> shared = std::move(task).value();
+    return PreparedTask([shared] { return shared->Run(); });
+  };
+  return env;
+}
+
+MigrationWorker::MigrationWorker(std::unique_ptr<MigrationClient> client, MigrationWorkerEnv env)
+    : migrationClient_(std::move(client)),
+      env_(std::move(env)),
+      logger_(*env_.logger),
+      clock_(*env_.clock),
+      rpcRequestIntervalNs_(env_.rpcRequestInterval.count()) {}
+
+MigrationWorker::~MigrationWorker() {
+  Stop();
+  destroySource_.request_stop();
+  std::unique_lock lock(startedMu_);
+  startedCv_.wait(lock, [this] { return started_ == 0; });
+}
+
+void MigrationWorker::Stop() {
+  stopped_.store(true);
+  stopSource_.request_stop();
+}
+
+size_t MigrationWorker::onlineTasks() const {
+  std::lock_guard lock(onlineTaskMu_);
+  return onlineTaskMap_.size();
+}
+
+int MigrationWorker::startedTasks() const {
+  std::lock_guard lock(startedMu_);
+  return started_;
+}
+
+Clock::Duration MigrationWorker::rpcRequestInterval() const {
+  return Clock::Duration(rpcRequestIntervalNs_.load());
+}
+
+void MigrationWorker::releaseOnlineTask(const std::string& taskID) {
+  std::lock_guard lock(onlineTaskMu_);
+  onlineTaskMap_.erase(taskID);
+}
+
+void MigrationWorker::Run() {
+  while (!stopped_.load()) {
+    std::vector<common::TaskInfo> tasks = migrationClient_->getTask(env_.maxTasks);
+    const int64_t n = static_cast<int64_t>(tasks.size());
+    const Clock::Duration pause = n == 0 ? env_.rpcFreeRequestInterval : env_.rpcRequestInterval;
+    rpcRequestIntervalNs_.store(pause.count());
+    logger_.Info("migration-worker request %d tasks, get %d tasks actually", env_.maxTasks, n);
+    {
+      std::lock_guard lock(onlineTaskMu_);
+      for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = t.Type;
+    }
+    for (auto& t : tasks) {
+      const bool http = t.SrcType == kSrcTypeHTTP;
+      int64_t charge = 0;
+      if (!http) charge = env_.flowControl->Check(t.ObjectSize);
+      env_.slots->Acquire();
+      if (!http) releaseOnlineTask(t.TaskID);
+      {
+        std::lock_guard lock(startedMu_);
+        ++started_;
+      }
+      std::thread([this, task = std::move(t), charge]() mutable {
+        doTask(std::move(task), charge);
+        std::lock_guard lock(startedMu_);
+        if (--started_ == 0) startedCv_.notify_all();
+      }).detach();
+    }
+    clock_.SleepFor(pause, stopSource_.get_token());
+  }
+  logger_.Info("worker stoped");
+}
+
+void MigrationWorker::PreRenewTask() {
+  {
+    std::lock_guard lock(startedMu_);
+    ++started_;
+  }
+  const std::stop_token stop = destroySource_.get_token();
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(onlineTaskMu_);
+      for (const auto& [id, type] : onlineTaskMap_) {
+        Status s = migrationClient_->renewTask(type, id);
+        if (!s.ok()) {
+          logger_.Error("[taskid:%s] renew task error: %s", id, s);
+        } else {
+          logger_.Trace("[taskid:%s] renew task success", id);
+        }
+      }
+      logger_.Trace("the number of tasks to be executed online is: %d", onlineTaskMap_.size());
+    }
+    clock_.SleepFor(env_.renewTaskInterval, stop);
+  }
+  std::lock_guard lock(startedMu_);
+  if (--started_ == 0) startedCv_.notify_all();
+}
+
+void MigrationWorker::renewLoop(common::TaskType type, const std::string& taskID,
+                                uint32_t logID, std::stop_token stop) {
+  // The signal is looked at after each sleep; a stop cuts the sleep short.
+  clock_.SleepFor(env_.renewTaskInterval, stop);
+  while (!stop.stop_requested()) {
+    Status s = migrationClient_->renewTask(type, taskID);
+    if (!s.ok()) {
+      logger_.Error("[logid:%d] renew task error: %s", logID, s);
+    } else {
+      logger_.Trace("[logid:%d] renew task success", logID);
+    }
+    clock_.SleepFor(env_.renewTaskInterval, stop);
+  }
+}
+
+void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
+  const Clock::TimePoint start = clock_.Now();
+  const uint32_t logID = getNewLogid();
+  const bool http = task.SrcType == kSrcTypeHTTP;
+  common::WorkerErrorCodeType code = common::INIT_TASK_INSTANCE_ERROR;
+  std::string errMsg;
+  bool httpTaskInitStatus = false;
+  std::jthread renewal;
+
+  [&] {
+    Status decrypted = env_.keys ? TransferTaskRsaDecrypt(task, *env_.keys)
+                                 : Status::Error("private key error");
+    if (!decrypted.ok()) {
+      logger_.Warning("[logid:%d] ak or sk rsa decrypt error: %s", logID, decrypted);
+      errMsg = "ak/sk decrypt failed";
+      return;
+    }
+    (void)completeTaskInfo(task);
+    logger_.Info(
+        "[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, "
+        "dst_object: %s",
+        logID, NameIn(common::DataSourceTypeMap, task.SrcType), task.SrcEndpoint,
+        task.DstBucketName, task.DstObjectName);
+    Result<PreparedTask> prepared = env_.newTask(task, logID);
+    if (!prepared.ok()) {
+      logger_.Warning("[logid:%d] init task occurs an error: %s", logID, prepared.status());
+      errMsg = prepared.status().message();
+      return;
+    }
+    if (http) {
+      // The size is known only now that the source has answered.
+      charge = env_.flowControl->Check(task.ObjectSize);
+      httpTaskInitStatus = true;
+      releaseOnlineTask(task.TaskID);
+    }
+    renewal = std::jthread([this, type = task.Type, id = task.TaskID, logID](std::stop_token stop) {
+      renewLoop(type, id, logID, stop);
+    });
+    TaskResult result = (*prepared)();
+    code = result.code;
+    errMsg = result.error.ok() ? "success" : result.error.message();
+    renewal.request_stop();
+  }();
+
+  common::CompleteTaskRequest req;
+  req.TaskType = 0;
+  req.TaskID = task.TaskID;
+  req.RetCode = code == common::LUM_OK ? 0 : -1;
+  req.ErrInfo = errMsg;
+  req.ClientIP = env_.clientIP;
+  req.ObjectSize = task.ObjectSize;
+  common::CompleteTaskResponse resp;
+  if (Status s = migrationClient_->notifyTask(req, &resp); !s.ok()) {
+    logger_.Error("[logid:%d] notify task error: %s", logID, s);
+  } else {
+    logger_.Info("[logid:%d] task: %s complete, response code is: %d", logID, task.TaskID,
+                 resp.Code);
+  }
+  printAccessLog(logID, task, code, start, errMsg);
+
+  if (renewal.joinable()) {
+    renewal.request_stop();
+    renewal.join();
+  }
+  env_.slots->Release();
+  if (!http || httpTaskInitStatus) {
+    env_.flowControl->Reset(charge);
+  } else {
+    releaseOnlineTask(task.TaskID);
+  }
+}
+
+void MigrationWorker::printAccessLog(uint32_t logID, const common::TaskInfo& task,
+                                     common::WorkerErrorCodeType code, Clock::TimePoint start,
+                                     const std::string& errMsg) {
+  env_.accessLogger->Info(
+      "request_id=%s logid=%d taskid=%s task_type=%s status=%s cost_time=%d object_size=%d "
+      "src_bucket=%s src_object=%s src_endpoint=%s src_region=%s src_storage_class=%s "
+      "dst_bucket=%s dst_object=%s dst_prefix=%s dst_endpoint=%s dst_storage_class=%s "
+      "dst_acl=%s strategy=%s encryption_type=%d err_msg=%s",
+      task.RequestID, logID, task.MigTaskInfoID, NameIn(common::DataSourceTypeMap, task.SrcType),
+      NameIn(common::WorkerErrorsMap, code), MillisSince(clock_, start), task.ObjectSize,
+      task.SrcBucketName, task.SrcObjectName, task.SrcEndpoint, task.SrcRegion,
+      task.SrcStorageClass, task.DstBucketName, task.DstObjectName, task.DstPrefix,
+      task.DstEndpoint, task.DstStorageClass, task.DstACL,
+      NameIn(common::StrategyTypeMap, task.Strategy), task.EncryptionType, errMsg);
+}
+
+Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(const Cfg& cfg) {
+  MigrationClientOptions options;
+  options.addr = cfg.Worker.MigrationServer;
+  options.securityToken = cfg.Worker.SecurityToken;
+  options.clientIP = Statics().ClientLocalIP;
+  auto client = NewMigrationClient(std::move(options));
+  if (!client.ok()) return client.status();
+  return std::make_unique<MigrationWorker>(std::move(client).value(),
+                                           DefaultMigrationWorkerEnv(cfg));
+}
+
+}  // namespace tarn::mig_worker
