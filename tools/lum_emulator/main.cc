@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth_check.h"
+#include "emulator_common/auth_check.h"
 #include "emulator_common/http_server.h"
 #include "store.h"
 
@@ -34,6 +34,10 @@ namespace lum_emulator {
 namespace {
 
 using json = nlohmann::json;
+using tools_common::AuthInput;
+using tools_common::AuthOutcome;
+using tools_common::CheckAuthorization;
+using tools_common::PercentDecode;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -356,6 +360,11 @@ void Emulator::ServeObject(const httplib::Request& req, httplib::Response& res,
       return;
     }
     if (r.second < 0 || r.second >= size) r.second = size - 1;
+  }
+  if (obj->size == 0) {
+    // A content provider of length 0 would leave the length unannounced.
+    res.set_content("", contentType);
+    return;
   }
   std::string path = obj->path;
   uint64_t base = obj->dataOffset;
