@@ -1,10 +1,10 @@
-// The emulator's own check of the "ziv-auth-v1" Authorization header, written
+// The emulators' own check of the "ziv-auth-v1" Authorization header, written
 // from the signing rules independently of the client's signer, so that a
 // fault on either side shows as a refused request.
 //
 // Thread-safe: no shared state.
-#ifndef TARN_TOOLS_LUM_EMULATOR_AUTH_CHECK_H_
-#define TARN_TOOLS_LUM_EMULATOR_AUTH_CHECK_H_
+#ifndef TARN_TOOLS_EMULATOR_COMMON_AUTH_CHECK_H_
+#define TARN_TOOLS_EMULATOR_COMMON_AUTH_CHECK_H_
 
 #include <cstdint>
 #include <map>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace lum_emulator {
+namespace tools_common {
 
 struct AuthInput {
   std::string method;
@@ -36,6 +36,6 @@ AuthOutcome CheckAuthorization(const AuthInput& in,
 // Percent-decoding of one component; false on a malformed escape.
 bool PercentDecode(const std::string& in, std::string* out);
 
-}  // namespace lum_emulator
+}  // namespace tools_common
 
-#endif  // TARN_TOOLS_LUM_EMULATOR_AUTH_CHECK_H_
+#endif  // TARN_TOOLS_EMULATOR_COMMON_AUTH_CHECK_H_

@@ -1,5 +1,5 @@
-// Signature check of the LUM emulator.
-#include "auth_check.h"
+// Signature check shared by the emulators.
+#include "emulator_common/auth_check.h"
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace lum_emulator {
+namespace tools_common {
 namespace {
 
 std::string Lower(std::string s) {
@@ -201,4 +201,4 @@ AuthOutcome CheckAuthorization(const AuthInput& in,
   return ok;
 }
 
-}  // namespace lum_emulator
+}  // namespace tools_common

@@ -1,0 +1,358 @@
+// control_plane_emulator: a local control plane for tests and the demo. It
+// serves the agent's four signed calls on one path, hands out the jobs of a
+// jobs file with their keys encrypted for the worker, serves the jobs'
+// list-file slices by plain GET, records the agent's progress reports, and
+// has unsigned switches and a status page for tests. Flags are described in
+// README.md.
+//
+// Threads: the HTTP server's worker pool runs the handlers (the state is
+// behind one mutex); a signal thread stops the server on SIGINT/SIGTERM.
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "control_plane_emulator/control_plane.h"
+#include "emulator_common/auth_check.h"
+#include "emulator_common/http_server.h"
+
+namespace control_plane_emulator {
+namespace {
+
+using json = nlohmann::json;
+
+struct Flags {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string path = "/v1/agent";
+  std::string jobsFile;
+  std::string publicKeyFile;
+  std::map<std::string, std::string> credentials;
+  int64_t maxSkewSeconds = 900;
+  int64_t urlTtlSeconds = 3600;
+  long failFirstDownloads = 0;
+  int threads = 16;
+  std::string accessLog;
+};
+
+const char* kUsage =
+    "usage: control_plane_emulator --jobs=FILE --public-key=PEM --credentials=AK:SK...\n"
+    "  [--host=127.0.0.1] [--port=0] [--path=/v1/agent] [--max-skew-seconds=900]\n"
+    "  [--url-ttl-seconds=3600] [--fail-first-downloads=N] [--threads=16]\n"
+    "  [--access-log=FILE|-]\n";
+
+bool ParseFlags(int argc, char** argv, Flags* f) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto val = [&](const char* name, std::string* out) {
+      const std::string p = std::string("--") + name + "=";
+      if (a.rfind(p, 0) != 0) return false;
+      *out = a.substr(p.size());
+      return true;
+    };
+    std::string v;
+    try {
+      if (val("host", &v)) {
+        f->host = v;
+      } else if (val("port", &v)) {
+        f->port = std::stoi(v);
+      } else if (val("path", &v)) {
+        if (v.empty() || v[0] != '/') return false;
+        f->path = v;
+      } else if (val("jobs", &v)) {
+        f->jobsFile = v;
+      } else if (val("public-key", &v)) {
+        f->publicKeyFile = v;
+      } else if (val("credentials", &v)) {
+        const size_t c = v.find(':');
+        if (c == std::string::npos || c == 0 || c + 1 == v.size()) return false;
+        f->credentials[v.substr(0, c)] = v.substr(c + 1);
+      } else if (val("max-skew-seconds", &v)) {
+        f->maxSkewSeconds = std::stoll(v);
+      } else if (val("url-ttl-seconds", &v)) {
+        f->urlTtlSeconds = std::stoll(v);
+      } else if (val("fail-first-downloads", &v)) {
+        f->failFirstDownloads = std::stol(v);
+      } else if (val("threads", &v)) {
+        f->threads = std::max(1, std::stoi(v));
+      } else if (val("access-log", &v)) {
+        f->accessLog = v;
+      } else {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return !f->jobsFile.empty() && !f->publicKeyFile.empty() && !f->credentials.empty();
+}
+
+// Query parameters from the raw target (name -> decoded value).
+bool ParseQuery(const std::string& target, std::map<std::string, std::string>* out) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return true;
+  std::stringstream ss(target.substr(q + 1));
+  std::string item;
+  while (std::getline(ss, item, '&')) {
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    std::string k, v;
+    if (!tools_common::PercentDecode(item.substr(0, eq), &k)) return false;
+    if (eq != std::string::npos && !tools_common::PercentDecode(item.substr(eq + 1), &v)) {
+      return false;
+    }
+    (*out)[k] = v;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> HeaderList(const httplib::Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : req.headers) {
+    // Headers the HTTP library adds on its side are not the client's.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    out.emplace_back(k, v);
+  }
+  return out;
+}
+
+class Server {
+ public:
+  Server(Flags flags, ControlPlane* cp) : f_(std::move(flags)), cp_(cp) {}
+
+  bool OpenLog(std::string* error) {
+    if (f_.accessLog.empty()) return true;
+    if (f_.accessLog == "-") {
+      logToStderr_ = true;
+      return true;
+    }
+    logFile_.open(f_.accessLog, std::ios::app);
+    if (!logFile_) {
+      *error = "cannot open access log " + f_.accessLog;
+      return false;
+    }
+    return true;
+  }
+
+  void Log(const httplib::Request& req, const httplib::Response& res) {
+    if (!logToStderr_ && !logFile_.is_open()) return;
+    const std::string line = tools_common::UtcStamp() + " " + req.remote_addr + " " +
+                             req.method + " " + req.target + " " + std::to_string(res.status) +
+                             " in=" + std::to_string(req.body.size()) + "\n";
+    std::lock_guard<std::mutex> lock(logMu_);
+    if (logToStderr_) {
+      std::fputs(line.c_str(), stderr);
+    } else {
+      logFile_ << line;
+      logFile_.flush();
+    }
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> params;
+    if (!ParseQuery(req.target, &params)) {
+      return Error(req, res, 400, "InvalidURI", "The request URI is malformed");
+    }
+    try {
+      if (req.path == f_.path) return Agent(req, res, params);
+      if (req.path == "/status" && req.method == "GET") return Send(res, cp_->Status());
+      if (req.path.rfind("/admin/", 0) == 0 && req.method == "POST") {
+        return Admin(req, res, params);
+      }
+      // Slice URLs are one path element (a "/" of a task id is escaped in
+      // them); the decoded path names the slice.
+      if (req.method == "GET") return Download(req, res, params, req.path.substr(1));
+    } catch (const json::exception&) {
+      return Error(req, res, 400, "MalformedJSON", "a member has the wrong type");
+    }
+    Error(req, res, 404, "NotFound", "no such resource");
+  }
+
+ private:
+  void Send(httplib::Response& res, const ojson& body) {
+    res.status = 200;
+    res.set_content(body.dump(), "application/json;charset=utf-8");
+  }
+
+  void Error(const httplib::Request& req, httplib::Response& res, int status,
+             const std::string& code, const std::string& message) {
+    res.status = status;
+    const json j = {{"code", code},
+                    {"message", message},
+                    {"requestId", req.get_header_value("x-ziv-request-id")}};
+    res.set_content(j.dump(), "application/json");
+  }
+
+  void Agent(const httplib::Request& req, httplib::Response& res,
+             const std::map<std::string, std::string>& params) {
+    const tools_common::AuthInput in{req.method, req.target, HeaderList(req),
+                                     req.get_header_value("Authorization")};
+    const tools_common::AuthOutcome a = tools_common::CheckAuthorization(
+        in, f_.credentials, std::time(nullptr), f_.maxSkewSeconds);
+    if (!a.ok) return Error(req, res, 403, a.code, a.message);
+
+    const std::string& m = req.method;
+    auto body = [&](json* out) {
+      *out = json::parse(req.body, nullptr, false);
+      if (out->is_object()) return true;
+      Error(req, res, 400, "MalformedJSON", "the request body is not a JSON object");
+      return false;
+    };
+    json j;
+    if (m == "POST" && params.count("initialization")) {
+      if (body(&j)) Send(res, cp_->Initialize(j));
+    } else if (m == "GET" && params.count("listTask")) {
+      auto token = params.find("agentToken");
+      Send(res, cp_->ListTask(token == params.end() ? "" : token->second));
+    } else if (m == "PUT" && params.count("update")) {
+      if (body(&j)) Send(res, cp_->Update(j));
+    } else if (m == "PUT" && params.count("quit")) {
+      if (body(&j)) Send(res, cp_->Quit(j));
+    } else {
+      Error(req, res, 400, "InvalidRequest", "unknown agent call");
+    }
+  }
+
+  void Admin(const httplib::Request& req, httplib::Response& res,
+             const std::map<std::string, std::string>& params) {
+    auto param = [&](const char* k) {
+      auto it = params.find(k);
+      return it == params.end() ? std::string() : it->second;
+    };
+    const std::string what = req.path.substr(7);
+    if (what == "expire-token") {
+      cp_->ExpireTokens();
+      return Send(res, {{"ok", true}});
+    }
+    if (what == "remove-job") {
+      if (!cp_->RemoveJob(param("taskId"))) {
+        return Error(req, res, 404, "NoSuchTask", "no such task");
+      }
+      return Send(res, {{"ok", true}});
+    }
+    if (what == "running-status") {
+      int64_t status = 0;
+      try {
+        size_t used = 0;
+        const std::string s = param("status");
+        status = std::stoll(s, &used);
+        if (used != s.size()) throw std::invalid_argument("status");
+      } catch (const std::exception&) {
+        return Error(req, res, 400, "InvalidArgument", "status must be an integer");
+      }
+      if (!cp_->SetRunningStatus(param("taskId"), status)) {
+        return Error(req, res, 404, "NoSuchTask", "no such task");
+      }
+      return Send(res, {{"ok", true}});
+    }
+    Error(req, res, 404, "NotFound", "no such switch");
+  }
+
+  void Download(const httplib::Request& req, httplib::Response& res,
+                const std::map<std::string, std::string>& params, const std::string& fileName) {
+    if (downloads_.fetch_add(1) < f_.failFirstDownloads) {
+      return Error(req, res, 503, "ServiceUnavailable", "injected fault");
+    }
+    int64_t expires = 0;
+    auto it = params.find("expires");
+    try {
+      if (it != params.end()) expires = std::stoll(it->second);
+    } catch (const std::exception&) {
+      expires = 0;
+    }
+    std::string data;
+    const int status = cp_->Slice(fileName, expires, &data);
+    if (status == 403) return Error(req, res, 403, "AccessDenied", "the URL has expired");
+    if (status != 200) return Error(req, res, 404, "NoSuchKey", "no such list file");
+    res.status = 200;
+    res.set_content(std::move(data), "text/plain");  // sets Content-Length
+  }
+
+  const Flags f_;
+  ControlPlane* cp_;
+  std::atomic<long> downloads_{0};
+  std::mutex logMu_;
+  std::ofstream logFile_;
+  bool logToStderr_ = false;
+};
+
+}  // namespace
+}  // namespace control_plane_emulator
+
+int main(int argc, char** argv) {
+  using namespace control_plane_emulator;
+  Flags f;
+  if (!ParseFlags(argc, argv, &f)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string pem;
+  {
+    std::ifstream in(f.publicKeyFile, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    pem = ss.str();
+    if (!in || pem.empty()) {
+      std::fprintf(stderr, "control_plane_emulator: cannot read public key %s\n",
+                   f.publicKeyFile.c_str());
+      return 1;
+    }
+  }
+  std::vector<Job> jobs;
+  std::string err;
+  if (!RsaEncrypt(pem, "", &err)) {
+    std::fprintf(stderr, "control_plane_emulator: %s: %s\n", f.publicKeyFile.c_str(), err.c_str());
+    return 1;
+  }
+  if (!LoadJobs(f.jobsFile, pem, &jobs, &err)) {
+    std::fprintf(stderr, "control_plane_emulator: %s\n", err.c_str());
+    return 1;
+  }
+  Options options;
+  options.urlTtlSeconds = f.urlTtlSeconds;
+  ControlPlane cp(std::move(jobs), options, [] { return static_cast<int64_t>(std::time(nullptr)); });
+  Server server(f, &cp);
+  if (!server.OpenLog(&err)) {
+    std::fprintf(stderr, "control_plane_emulator: %s\n", err.c_str());
+    return 1;
+  }
+
+  // Signals are taken by one thread; the server threads never see them.
+  const sigset_t sigs = tools_common::BlockTerminationSignals();
+  httplib::Server svr;
+  tools_common::ConfigureServer(svr, f.threads);
+  auto handler = [&server](const httplib::Request& req, httplib::Response& res) {
+    server.Handle(req, res);
+  };
+  svr.Get(".*", handler);
+  svr.Put(".*", handler);
+  svr.Post(".*", handler);
+  svr.Delete(".*", handler);
+  svr.set_logger([&server](const httplib::Request& req, const httplib::Response& res) {
+    server.Log(req, res);
+  });
+
+  if (f.port == 0) {
+    f.port = svr.bind_to_any_port(f.host);
+    if (f.port <= 0) {
+      std::fprintf(stderr, "control_plane_emulator: cannot bind %s\n", f.host.c_str());
+      return 1;
+    }
+  } else if (!svr.bind_to_port(f.host, f.port)) {
+    std::fprintf(stderr, "control_plane_emulator: cannot bind %s\n", f.host.c_str());
+    return 1;
+  }
+  cp.SetBaseUrl("http://" + f.host + ":" + std::to_string(f.port));
+  std::printf("LISTENING %s:%d\n", f.host.c_str(), f.port);
+  std::fflush(stdout);
+  return tools_common::ServeUntilSignal(svr, sigs);
+}
