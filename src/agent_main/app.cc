@@ -1,5 +1,6 @@
 #include "agent_main/app.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_client.h"
 #include "agent/configure.h"
+#include "agent/task_generator.h"
+#include "agent/util.h"
 #include "agent_main/flags.h"
 #include "common/task_manager.h"
 #include "common/task_service.h"
@@ -102,6 +106,7 @@ Result<std::unique_ptr<WorkerRole>> NewWorkerRole(const mig_worker::Cfg& cfg) {
 // not stopped at shutdown: they end with the process.
 struct AgentRole {
   std::unique_ptr<common::TaskManager> DefaultTaskManager;
+  std::unique_ptr<agent::AgentGenerator> DefaultAgentGenerator;
   std::jthread reload;
 };
 
@@ -117,18 +122,36 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
     abnormalExit();
   }
 
-  // The agent's process-wide objects: the HTTP client for list downloads
-  // comes first and the generator (whose initialisation can fail with
-  // "agent static variable init err: %s\n") after the task manager, once
-  // their modules exist.
+  // The agent's process-wide objects: the HTTP client for list downloads,
+  // the task manager, then the generator with its registration at the
+  // control plane.
+  (void)agent::DefaultHTTPClientInstance();
   const common::QuotaCfg quota{cfg.FlowControl.QPS, cfg.FlowControl.BandWidth,
                                cfg.FlowControl.FlowControlInterval};
   role.DefaultTaskManager = common::NewTaskManager(cfg.Agent.OnlineTaskMaxNum, quota);
   common::TaskManager* tm = role.DefaultTaskManager.get();
   tm->Start();
+  Status generated = agent::CheckGeneratorConfig(cfg.Agent);
+  if (generated.ok()) {
+    auto client = agent::NewClientWithConfig(
+        {.Ak = cfg.Account.AccessKeyID, .Sk = cfg.Account.SecretAccessKey, .Endpoint = cfg.Server.Host},
+        cfg.Server.Path);
+    if (client.ok()) {
+      role.DefaultAgentGenerator = std::make_unique<agent::AgentGenerator>(cfg, *tm);
+      generated = role.DefaultAgentGenerator->init(std::move(client).value());
+    } else {
+      generated = client.status();
+    }
+  }
+  if (!generated.ok()) {
+    Print("agent static variable init err: %s\n", generated);
+    abnormalExit();
+  }
 
-  // Background loops: the generator loop and the progress-update loop start
-  // here, before the configuration reload.
+  // Background loops, in this order: generator, progress updates, reload.
+  agent::AgentGenerator* gen = role.DefaultAgentGenerator.get();
+  std::thread([gen] { gen->TaskGeneratorLoop(); }).detach();
+  std::thread([gen] { gen->TaskUpdateLoop(); }).detach();
   agent::ReloadTargets targets;
   targets.GetFlowControl = [tm] { return tm->GetFlowControl(); };
   targets.UploadFlowControl = [tm](const common::QuotaCfg& q) { return tm->UploadFlowControl(q); };
@@ -170,6 +193,12 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
     Print("agent-worker: err in log.Init():%s\n", s);
     abnormalExit();
   }
+  // Object data travels in blocks of up to BlockSize bytes, allocated and
+  // freed by many short-lived threads. A fixed mmap threshold hands every
+  // block of 1 MiB or more back to the system when it is freed, instead of
+  // letting glibc raise the threshold and keep such blocks in per-thread
+  // arenas, so resident memory follows the blocks actually in flight.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mig_worker::StaticVarInit(wcfg);
   auto worker = NewWorkerRole(wcfg);
   if (!worker.ok()) {
@@ -180,9 +209,10 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
   return std::move(worker).value();
 }
 
-// Stops the generator (which tells the control plane that the agent quits,
-// once that module exists) and sets the task manager's stop flag.
+// Stops the generator (it tells the control plane that the agent quits and
+// removes the local list files) and sets the task manager's stop flag.
 void StopAgentRole(AgentRole& role) {
+  if (role.DefaultAgentGenerator) (void)role.DefaultAgentGenerator->Stop();
   if (role.DefaultTaskManager) role.DefaultTaskManager->Stop();
   log::AgentLogger().Info("agent shutdown success");
 }

@@ -15,6 +15,7 @@
 
 #include "log/logger.h"
 #include "mig_worker/migration_client.h"
+#include "empty_control_plane.h"
 #include "subprocess.h"
 
 namespace tarn::testing {
@@ -63,9 +64,16 @@ class MasterRpcTest : public ::testing::Test {
   void SetUp() override {
     dir_ = MakeTempDir("master_rpc");
     port_ = FreePort();
+    std::string error;
+    controlPlane_ = StartEmptyControlPlane(dir_, &error);
+    ASSERT_NE(controlPlane_, nullptr) << error;
     WriteText(dir_ + "/agent.conf",
+              std::string("[Account]\nAccessKeyID = ") + kControlPlaneAk +
+              "\nSecretAccessKey = " + kControlPlaneSk + "\n[Server]\nHost = " +
+              controlPlane_->endpoint() + "\n"
               "[Log]\nLogPath = " + dir_ + "/log\nLogLevel = DEBUG\n"
-              "[Agent]\nType = agent\nRPCServerListenPort = " + std::to_string(port_) +
+              "[Agent]\nType = agent\nDispatchConcurrency = 1\nRPCServerListenPort = " +
+              std::to_string(port_) +
               "\nOnlineTaskMaxNum = 10\nTaskExpireTime = 60\nDispatchMaxRetryTimes = 3\n"
               "SecurityToken = secret-token\nDataPath = " + dir_ + "/data\n"
               "[FlowControl]\nQPS = 10\nBandWidth = 10\nFlowControlInterval = 10\n");
@@ -82,6 +90,7 @@ class MasterRpcTest : public ::testing::Test {
 
   std::string dir_;
   int port_ = 0;
+  std::unique_ptr<control_plane_emulator::ControlPlaneEmulatorProcess> controlPlane_;
   std::unique_ptr<Subprocess> agent_;
   static inline std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
 };

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "empty_control_plane.h"
 #include "subprocess.h"
 
 namespace tarn::testing {
@@ -22,11 +23,12 @@ using namespace std::chrono_literals;
 constexpr const char* kAgent = TARN_AGENT_PATH;
 
 std::string AgentConf(const std::string& dir, const std::string& type = "agent",
-                      const std::string& log_path = "") {
+                      const std::string& log_path = "",
+                      const std::string& control_plane = "127.0.0.1:1") {
   return "[Account]\nAccessKeyID = test-ak\nSecretAccessKey = test-sk\n"
          "[Log]\nLogPath = " + (log_path.empty() ? dir + "/log" : log_path) +
          "\nLogLevel = INFO\nLogSave = 3\n"
-         "[Server]\nHost = 127.0.0.1:1\n"
+         "[Server]\nHost = " + control_plane + "\n"
          "[Agent]\nType = " + type +
          "\nMixWoker = false\nMaxCpus = 2\nRPCServerListenPort = 0\nDispatchConcurrency = 2\n"
          "LocalBufferTaskSize = 100\nOnlineTaskMaxNum = 100\nTaskExpireTime = 60\n"
@@ -127,6 +129,12 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
            "[Worker]\nAgentServer = 127.0.0.1\nMaxConcurrency = 4\nMigrateMaxRetryTimes = 0\n"
            "MultiMaxConcurrency = 2\nBlockSize = 1048576\n",
        {"agent-worker: err in conf.Init():\"MigrateMaxRetryTimes\" must be at least 1, now is 0\n"}},
+      // The agent cannot register with its control plane (nothing listens on port 1).
+      {"control-plane-down", AgentConf(dir),
+       {"agent static variable init err: query server init agent error: execute http request "
+        "failed! Retried 3 times"}},
+      {"no-dispatcher", AgentConf(dir) + "[Agent]\nDispatchConcurrency = 0\n",
+       {"agent static variable init err: Agent.DispatchConcurrency must be at least 1, got 0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +150,10 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
 
 TEST(StartupTest, AgentOnlyRunsUntilSignalAndIgnoresLaterSignals) {
   const std::string dir = MakeTempDir("agentonly");
-  WriteText(dir + "/agent.conf", AgentConf(dir));
+  std::string error;
+  auto control_plane = StartEmptyControlPlane(dir, &error);
+  ASSERT_NE(control_plane, nullptr) << error;
+  WriteText(dir + "/agent.conf", AgentConf(dir, "agent", "", control_plane->endpoint()));
   Subprocess p({kAgent, "-c", dir}, dir);
   const std::string log = dir + "/log/agent.log";
   ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("agent start success") != std::string::npos; },
@@ -166,6 +177,8 @@ TEST(StartupTest, AgentOnlyRunsUntilSignalAndIgnoresLaterSignals) {
   EXPECT_EQ(text.find("agent shutdown success"), text.rfind("agent shutdown success"));
   EXPECT_EQ(ReadText(dir + "/log/agent.wf.log"), "");  // nothing at WARNING or above
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("err")));
+  EXPECT_THAT(text, HasSubstr("there has no task to migrate, agent master init success"));
+  EXPECT_THAT(text, HasSubstr("agent query server quit success"));
 }
 
 }  // namespace

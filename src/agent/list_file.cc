@@ -1,0 +1,214 @@
+// Object-list files of the master: reading a downloaded slice from the saved
+// offset, turning each line into a transfer task in the job's buffer, and
+// handing the buffer to the task manager.
+//
+// Threads: run by dispatch consumers, one job per consumer per round; each
+// function holds the job's buffer lock for its whole run.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/task_generator.h"
+#include "agent/util.h"
+#include "common/errors.h"
+#include "utils/files.h"
+#include "utils/strings.h"
+
+namespace tarn::agent {
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+std::vector<std::string_view> SplitSpace(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t sp = s.find(' ', start);
+    if (sp == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, sp - start));
+    start = sp + 1;
+  }
+}
+
+}  // namespace
+
+void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
+  std::lock_guard<std::mutex> l(task.TaskBuffer.Mu);
+  auto& cp = task.DispcheckPoint;
+  log_.Trace("[task:%s] generate task from local object list, and send to local buffer, read offset: %d",
+             task.TaskID, cp.Offset.load());
+  const std::string path = LocalFilePath(task);
+  std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rbe"));
+  if (!f) {
+    log_.Warning("[task:%s] open local file %s error: %s", task.TaskID, path,
+                 Sprintf("open %s: %s", path, ErrnoText(errno)));
+    return;
+  }
+  static constexpr size_t kReadBuffer = 4096;
+  setvbuf(f.get(), nullptr, _IOFBF, kReadBuffer);
+  int64_t offset = cp.Offset.load();
+  int count = 0;
+  if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+    log_.Error("[task:%s] read local file %s error: %s", task.TaskID, path,
+               Sprintf("seek %s: %s", path, ErrnoText(errno)));
+    log_.Info("[task:%s] generate %d tasks to local buffer", task.TaskID, count);
+    return;
+  }
+  char* raw = nullptr;
+  size_t cap = 0;
+  std::unique_ptr<char, FreeDeleter> holder;
+  while (!stop_.load()) {
+    errno = 0;
+    const ssize_t n = getline(&raw, &cap, f.get());
+    holder.release();
+    holder.reset(raw);
+    if (n < 0) {
+      if (ferror(f.get())) {
+        log_.Error("[task:%s] read local file %s error: %s", task.TaskID, path,
+                   Sprintf("read %s: %s", path, ErrnoText(errno)));
+        break;
+      }
+      log_.Info("[task:%s] local object list file read EOF", task.TaskID);
+      cp.CurrentSliceReadDone = true;
+      if (::unlink(path.c_str()) != 0) {
+        log_.Warning("[task:%s] remove local file %s err: %s", task.TaskID, path,
+                     Sprintf("remove %s: %s", path, ErrnoText(errno)));
+      } else {
+        log_.Trace("[task:%s] remove local file %s success", task.TaskID, path);
+      }
+      break;
+    }
+    // A last line without a line feed is read like any other: list files
+    // only appear once completely downloaded, so it is a whole line.
+    const int64_t next = offset + n;
+    const std::string_view line = TrimSpace(std::string_view(raw, static_cast<size_t>(n)));
+    if (line.empty()) {
+      offset = next;
+      continue;
+    }
+    const auto fields = SplitSpace(line);
+    if (fields.size() < 3) {
+      offset = next;
+      continue;
+    }
+    int64_t size = ParseInt64(fields[2]).value_or(0);
+    if (size < 0) size = 0;
+    const std::string name(fields[0]);
+    if (Status s = processObjectTransfer(name, std::string(fields[1]), size, next, task); !s.ok()) {
+      log_.Warning("[task:%s] add task to local buffer err: %s", task.TaskID, s);
+      break;
+    }
+    log_.Debug("[task:%s] read %s from local file with offset %d", task.TaskID, name, next);
+    offset = next;
+    cp.Offset = offset;
+    ++count;
+  }
+  // Skipped lines at the end of what was read move the position too, so they
+  // are not read again.
+  if (offset > cp.Offset.load() && !stop_.load()) cp.Offset = offset;
+  log_.Info("[task:%s] generate %d tasks to local buffer", task.TaskID, count);
+}
+
+Status AgentGenerator::processObjectTransfer(const std::string& objectName, const std::string& storageClass,
+                                             int64_t objectSize, int64_t offset, MigrationTaskInfo& task) {
+  auto t = std::make_shared<common::TransferTask>();
+  std::string name;
+  if (task.SrcDataProvider == "HTTP") {
+    log_.Info("[taskId:%s] this is an url file list task", task.TaskID);
+    t->SrcObjectURL = objectName;
+    auto path = URLDecodedPath(objectName);
+    if (!path.ok()) {
+      log_.Warning("[taskid: %s] %s", task.TaskID, Sprintf("parse url fail, err:%s", path.status()));
+      t->ErrTask = true;
+    } else {
+      const std::string& p = path.value();
+      const size_t slash = p.rfind('/');
+      const std::string part = slash == std::string::npos ? p : p.substr(slash + 1);
+      if (part.empty()) {
+        log_.Warning("[taskid: %s] %s", task.TaskID, "wrong url path");
+        t->ErrTask = true;
+      } else if (auto dec = QueryUnescape(part); dec.ok()) {
+        name = dec.value();
+      } else {
+        log_.Warning("[taskId:%s] Unescape srcObjectName err:%s", task.TaskID, dec.status());
+        name = part;
+      }
+    }
+  } else {
+    auto dec = QueryUnescape(objectName);
+    name = dec.ok() ? dec.value() : objectName;
+  }
+
+  t->SrcType = common::CloudTypeOf(task.SrcDataProvider);
+  t->SrcAkEncrypt = task.SrcAkEncrypt;
+  t->SrcSkEncrypt = task.SrcSkEncrypt;
+  t->SrcEndpoint = task.SrcEndpoint;
+  t->SrcBucketName = task.SrcBucket;
+  t->SrcRegion = task.SrcRegion;
+  t->SrcObjectName = name;
+  t->SrcStorageClass = storageClass;
+  t->ObjectSize = objectSize;
+  t->DstAkEncrypt = task.DstAkEncrypt;
+  t->DstSkEncrypt = task.DstSkEncrypt;
+  t->DstEndpoint = task.DstEndpoint;
+  t->DstBucketName = task.DstBucket;
+  t->DstRegion = task.DstRegion;
+  t->DstACL = task.DstACL;
+  t->DstStorageClass = task.DstStorageClass;
+  t->DstBucketStorageClass = task.DstBucketStorageClass;
+  t->DstPrefix = task.DstPrefix;
+  t->DstObjectName = name;
+  t->EncryptionType = common::kEncryptionRSA;
+  t->MigTaskInfoID = task.TaskID;
+  t->Strategy = task.Strategy;
+  t->TaskCreatetime = clock_.NowUnix();
+  t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
+  t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
+  t->Offset = offset;
+  t->GenTransferID();
+  return task.TaskBuffer.Add(std::move(t));
+}
+
+common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& task) {
+  std::lock_guard<std::mutex> l(task.TaskBuffer.Mu);
+  int count = 0;
+  while (!stop_.load()) {
+    log_.Debug("[task:%s] start to send migTask to taskManager", task.TaskID);
+    auto next = task.TaskBuffer.Next();
+    if (!next.ok()) {
+      log_.Warning("[task:%s] get local task buffer front error: %s", task.TaskID, next.status());
+      break;
+    }
+    const common::TransferTaskPtr& t = next.value();
+    const common::CodeResult r = taskManager_.AddTask(t);
+    if (r.code == common::CODE_TASK_POOL_FULL || r.code == common::CODE_TASK_QUOTA_REACHED) {
+      auto it = common::StatusCodeMap.find(r.code);
+      const std::string codeName = it == common::StatusCodeMap.end() ? std::string() : it->second;
+      log_.Warning("[task:%s] add to task manger failed due to flow control, ret: %s, err: %s", task.TaskID,
+                   codeName, r.message);
+      sleep(kFlowControlPause);
+      log_.Info("[task:%s] actual send %d tasks to taskManager", task.TaskID, count);
+      return r.code;
+    }
+    log_.Debug("[task:%s] %s add to task manager success", task.TaskID, t->SrcObjectName);
+    task.TaskBuffer.LocalTaskBuffer.pop_front();
+    ++count;
+  }
+  log_.Info("[task:%s] actual send %d tasks to taskManager", task.TaskID, count);
+  return common::CODE_OK;
+}
+
+}  // namespace tarn::agent
