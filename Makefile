@@ -2,7 +2,7 @@
 .PHONY: demo test bench fuzz build
 
 demo:
-	@bash scripts/demo.sh
+	@bash scripts/demo.sh $(ARGS)
 
 test:
 	@bash scripts/test.sh

@@ -166,7 +166,7 @@ TEST(LumIntegrationTest, MissingObjectsAndRefusedRequests) {
 TEST(LumIntegrationTest, ExpiredSignatureIsRefusedAndRetriedWithTheSameSignature) {
   auto emu = StartEmulator({"--access-log=" + std::string("/dev/null")});
   ASSERT_TRUE(emu);
-  FakeClock clock;
+  FakeClock clock{std::chrono::system_clock::now()};  // signing dates must be current
   ZivClientConfiguration cfg;
   cfg.Endpoint = emu->endpoint();
   cfg.UserAgent = DEFAULT_USER_AGENT();
@@ -271,7 +271,7 @@ TEST(LumIntegrationTest, RetriesRideOutA503BurstAndADroppedConnection) {
     SCOPED_TRACE(fault);
     auto emu = StartEmulator({fault});
     ASSERT_TRUE(emu);
-    FakeClock clock;
+    FakeClock clock{std::chrono::system_clock::now()};  // signing dates must be current
     auto cli = NewClient(*emu, clock);
     std::string data = Pattern(300000, 3);
     Body body = NewBodyFromString(data);
@@ -283,7 +283,7 @@ TEST(LumIntegrationTest, RetriesRideOutA503BurstAndADroppedConnection) {
   // A burst longer than the retries: the last 503 comes back.
   auto emu = StartEmulator({"--fault-first=10"});
   ASSERT_TRUE(emu);
-  FakeClock clock;
+  FakeClock clock{std::chrono::system_clock::now()};  // signing dates must be current
   auto cli = NewClient(*emu, clock);
   Body body = NewBodyFromString("x");
   auto put = PutObject(*cli, "bkt", "k", &body, nullptr);
@@ -353,7 +353,7 @@ TEST(LumIntegrationTest, StreamBodiesOfUnknownOrWrongLength) {
   // A stream that ends before its announced length, or fails while read:
   // every attempt is broken off (the store never waits for missing bytes),
   // the call ends as a client error and nothing is stored.
-  FakeClock clock;
+  FakeClock clock{std::chrono::system_clock::now()};  // signing dates must be current
   auto retrying = NewClient(*emu, clock);
   for (bool readError : {false, true}) {
     auto stream = std::make_shared<testing::ChunkStream>(std::string(100, 'z'), 10);

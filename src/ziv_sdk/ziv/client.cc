@@ -61,9 +61,13 @@ void ZivClient::buildHttpRequest(ZivRequest& req) const {
   req.SetTimeout(config_.ConnectionTimeoutInMillis / 1000);
   req.SetHeader("Host", req.Host());
   req.SetHeader("User-Agent", config_.UserAgent);
-  req.SetHeader("x-ziv-date", FormatISO8601Date(clock_->NowUnix()));
+  const int64_t now = clock_->NowUnix();
+  req.SetHeader("x-ziv-date", FormatISO8601Date(now));
   if (config_.Credentials) {
-    signer_.Sign(&req, config_.Credentials.get(), config_.SignOption.get());
+    // "Now" is read once, so the signing date is the date the request carries.
+    SignOptions options = config_.SignOption ? *config_.SignOption : SignOptions{};
+    if (options.Timestamp == 0) options.Timestamp = now;
+    signer_.Sign(&req, config_.Credentials.get(), &options);
   }
 }
 
