@@ -25,6 +25,7 @@
 #include "lum_emulator/launcher.h"
 #include "mig_worker/client_maps.h"
 #include "source_emulator/launcher.h"
+#include "../support/test_key.h"
 #include "subprocess.h"
 #include "utils/clock.h"
 #include "ziv_sdk/services/lum/api/object.h"
@@ -72,42 +73,6 @@ std::string Payload(int64_t size, uint32_t seed) {
   }
   return s;
 }
-
-// An RSA key pair made for the run: the worker gets the private half as a
-// PKCS#8 PEM file; the test encrypts task keys with the public half.
-class TestKey {
- public:
-  TestKey() : key_(EVP_RSA_gen(1024)) {}
-  ~TestKey() { EVP_PKEY_free(key_); }
-  TestKey(const TestKey&) = delete;
-  TestKey& operator=(const TestKey&) = delete;
-
-  std::string Pkcs8Pem() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS8PrivateKey(b, key_, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(b, &data);
-    std::string pem(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return pem;
-  }
-  std::string Encrypt(const std::string& plain) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
-    EVP_PKEY_encrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    size_t n = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
-    EVP_PKEY_encrypt(ctx, nullptr, &n, in, plain.size());
-    std::string out(n, '\0');
-    EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, in, plain.size());
-    out.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
 
 enum class Keys { kPlain, kRsa, kUndecryptable };
 
@@ -273,7 +238,7 @@ class WorkerE2ETest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  TestKey key_;
+  TestKey key_{EVP_RSA_gen(1024)};  // the worker gets the private half
   std::string dir_, srcRoot_;
   std::unique_ptr<source_emulator::SourceEmulatorProcess> source_;
   std::unique_ptr<lum_emulator::LumEmulatorProcess> lum_;
