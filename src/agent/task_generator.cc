@@ -156,6 +156,12 @@ MigrationTaskInfoPtr AgentGenerator::newTaskInfo(const TaskInfoItem& item) {
   cp.DispatchProcessedCount.TotalFinishedCount = item.FinishedCount;
   cp.DispatchProcessedCount.TotalFailCount = item.FailedCount;
   cp.Offset = std::max<int64_t>(item.Offset, 0);
+  // Until the first transfer task of this run is counted, the position to
+  // report is where reading resumes: every line before it is already in the
+  // counts carried over. Reporting 0 with those counts would make the
+  // control plane hand the slice out from its start again, counting its
+  // objects twice and ending the job before its later slices are read.
+  t->SnapShotCheckPoint.DispatchOffset = cp.Offset.load();
   cp.DispatchDone = item.DispatchDone;
   cp.ListFileSliceNum = item.ListFileSliceIndex;
 
@@ -252,7 +258,7 @@ Status AgentGenerator::updateDispatchTasks() {
     return res.status();
   }
   if (res->StatusCode == common::AGENT_TOKEN_EXPIRE) {
-    log_.Warning("current agent token: %s has been expire, reload it now", token);
+    log_.Warning("current agent token: %s has been expire, reload it now", MaskToken(token));
     return reLoadTaskList();
   }
   std::lock_guard<std::mutex> l(mutex_);

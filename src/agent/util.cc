@@ -214,6 +214,11 @@ std::string GenMigrationTaskFileName(const MigrationTaskInfo& task) {
          QueryEscape(task.SrcPrefix) + "_" + task.DstBucket;
 }
 
+std::string MaskToken(std::string_view token) {
+  if (token.size() < 16) return "***";
+  return "***" + std::string(token.substr(token.size() - 4));
+}
+
 std::string RandomLetters(size_t n) {
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -55,6 +55,10 @@ std::string GenMigrationTaskFileName(const MigrationTaskInfo& task);
 // n random characters from the 62 letters and digits.
 std::string RandomLetters(size_t n);
 
+// A credential as a log line may show it: "***" followed by its last four
+// characters when it is long enough (16 or more) for those not to give it away.
+std::string MaskToken(std::string_view token);
+
 // The file-name part of a name from the control plane: what follows its last
 // "/". Nothing for "", "." , ".." or a name holding a NUL byte, which could
 // not name a file directly inside the data directory.

@@ -66,6 +66,12 @@ TEST(AgentUtilTest, RandomLettersAreLettersAndDigits) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
+TEST(AgentUtilTest, MaskTokenShowsAtMostTheLastFourOfALongToken) {
+  EXPECT_EQ(MaskToken(""), "***");
+  EXPECT_EQ(MaskToken("short-token"), "***");
+  EXPECT_EQ(MaskToken("0123456789abcdefWXYZ"), "***WXYZ");
+}
+
 TEST(AgentUtilTest, SafeFileNameKeepsOnlyTheLastElement) {
   struct Case {
     std::string in;

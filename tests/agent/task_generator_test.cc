@@ -179,7 +179,8 @@ TEST_F(RegistryTest, TokenExpiryReloadsFreshRecords) {
   api->inits = {InitOK({fresh}, "tok-2")};
   api->lists.push_back(ListOK({}, 4));
   ASSERT_TRUE(gen->updateDispatchTasks().ok());
-  EXPECT_TRUE(Logged("current agent token: tok-1 has been expire, reload it now"));
+  // The token is a credential: the log names it only by its last characters.
+  EXPECT_TRUE(Logged("current agent token: *** has been expire, reload it now"));
   EXPECT_EQ(gen->agentToken(), "tok-2");
   EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kMissing);
   auto now = gen->Task("a");
@@ -187,9 +188,11 @@ TEST_F(RegistryTest, TokenExpiryReloadsFreshRecords) {
   EXPECT_EQ(now->DispcheckPoint.DispatchProcessedCount.TotalFinishedCount, 12);
   EXPECT_EQ(now->DispcheckPoint.Offset.load(), 40);
 
+  // Nothing counted yet in this run: the reported position is where reading
+  // resumes, never 0 beside the carried-over counts.
   auto items = gen->updateDispatchCheckPoint();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Offset, 0);
+  EXPECT_EQ(items[0].Offset, 40);
   EXPECT_EQ(items[0].TotalBytes, 0);
   EXPECT_EQ(items[0].FinishedCount, 12);
 }
