@@ -4,6 +4,7 @@
 // the test switches, the slice downloads, and keys that decrypt with the
 // worker's private key.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -29,8 +30,19 @@ constexpr const char* kSk = "cp-secret-key";
 // A task id that must be escaped to stay one element of a URL path.
 constexpr const char* kJob2 = "job/2 x";
 
+// A directory of this process's own: ctest runs the tests of this file as
+// parallel processes, which must not overwrite each other's key and jobs files.
+const std::string& OwnDir() {
+  static const std::string dir = [] {
+    std::string tmpl = testing::TempDir() + "/cp_emulator_test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "/" + name;
+  const std::string path = OwnDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
