@@ -24,8 +24,7 @@
 namespace tarn::agent {
 
 std::string AgentStatusName(int64_t code) {
-  auto it = common::AgentStatusMap.find(code);
-  return it == common::AgentStatusMap.end() ? std::string() : it->second;
+  return common::NameOf(common::AgentStatusMap, code);
 }
 
 namespace {

@@ -195,10 +195,8 @@ common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTa
     const common::TransferTaskPtr& t = next.value();
     const common::CodeResult r = taskManager_.AddTask(t);
     if (r.code == common::CODE_TASK_POOL_FULL || r.code == common::CODE_TASK_QUOTA_REACHED) {
-      auto it = common::StatusCodeMap.find(r.code);
-      const std::string codeName = it == common::StatusCodeMap.end() ? std::string() : it->second;
       log_.Warning("[task:%s] add to task manger failed due to flow control, ret: %s, err: %s", task.TaskID,
-                   codeName, r.message);
+                   common::NameOf(common::StatusCodeMap, r.code), r.message);
       sleep(kFlowControlPause);
       log_.Info("[task:%s] actual send %d tasks to taskManager", task.TaskID, count);
       return r.code;

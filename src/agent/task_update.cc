@@ -93,9 +93,8 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list) {
     return res.status();
   }
   if (res->StatusCode != common::AGENT_STATUS_OK) {
-    auto it = common::AgentStatusMap.find(res->StatusCode);
-    const std::string name = it == common::AgentStatusMap.end() ? std::string() : it->second;
-    return Status::Errorf("query server update ret status code is: %s, message: %s", name, res->Message);
+    return Status::Errorf("query server update ret status code is: %s, message: %s",
+                          AgentStatusName(res->StatusCode), res->Message);
   }
   std::lock_guard<std::mutex> l(mutex_);
   for (const auto& r : res->Result) {

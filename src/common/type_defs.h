@@ -38,6 +38,13 @@ inline constexpr EncryptionType kEncryptionRSA = 1;
 // Source provider code of an HTTP URL list: its size is learned by the worker.
 inline constexpr int32_t kSrcTypeHTTP = 9;
 
+// The name of a code in one of the code tables, or "" for a code not in it.
+template <typename Map, typename Key>
+std::string NameOf(const Map& table, const Key& code) {
+  auto it = table.find(code);
+  return it == table.end() ? std::string() : it->second;
+}
+
 // Provider name (upper case) -> provider code.
 extern const std::map<std::string, int32_t, std::less<>> CloudType;
 // Provider code of a job's provider name, looked up in upper case; 0 when unknown.

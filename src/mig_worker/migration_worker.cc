@@ -14,11 +14,6 @@ namespace {
 
 using common::kSrcTypeHTTP;
 
-std::string NameIn(const std::map<int32_t, std::string>& table, int32_t code) {
-  auto it = table.find(code);
-  return it == table.end() ? std::string() : it->second;
-}
-
 int64_t MillisSince(Clock& clock, Clock::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 }
@@ -189,7 +184,7 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
     logger_.Info(
         "[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, "
         "dst_object: %s",
-        logID, NameIn(common::DataSourceTypeMap, task.SrcType), task.SrcEndpoint,
+        logID, common::NameOf(common::DataSourceTypeMap, task.SrcType), task.SrcEndpoint,
         task.DstBucketName, task.DstObjectName);
     Result<PreparedTask> prepared = env_.newTask(task, logID);
     if (!prepared.ok()) {
@@ -248,12 +243,12 @@ void MigrationWorker::printAccessLog(uint32_t logID, const common::TaskInfo& tas
       "src_bucket=%s src_object=%s src_endpoint=%s src_region=%s src_storage_class=%s "
       "dst_bucket=%s dst_object=%s dst_prefix=%s dst_endpoint=%s dst_storage_class=%s "
       "dst_acl=%s strategy=%s encryption_type=%d err_msg=%s",
-      task.RequestID, logID, task.MigTaskInfoID, NameIn(common::DataSourceTypeMap, task.SrcType),
-      NameIn(common::WorkerErrorsMap, code), MillisSince(clock_, start), task.ObjectSize,
+      task.RequestID, logID, task.MigTaskInfoID, common::NameOf(common::DataSourceTypeMap, task.SrcType),
+      common::NameOf(common::WorkerErrorsMap, code), MillisSince(clock_, start), task.ObjectSize,
       task.SrcBucketName, task.SrcObjectName, task.SrcEndpoint, task.SrcRegion,
       task.SrcStorageClass, task.DstBucketName, task.DstObjectName, task.DstPrefix,
       task.DstEndpoint, task.DstStorageClass, task.DstACL,
-      NameIn(common::StrategyTypeMap, task.Strategy), task.EncryptionType, errMsg);
+      common::NameOf(common::StrategyTypeMap, task.Strategy), task.EncryptionType, errMsg);
 }
 
 Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(const Cfg& cfg) {

@@ -333,26 +333,16 @@ int main(int argc, char** argv) {
   auto handler = [&server](const httplib::Request& req, httplib::Response& res) {
     server.Handle(req, res);
   };
-  svr.Get(".*", handler);
-  svr.Put(".*", handler);
-  svr.Post(".*", handler);
-  svr.Delete(".*", handler);
+  tools_common::RouteAll(svr, handler);
   svr.set_logger([&server](const httplib::Request& req, const httplib::Response& res) {
     server.Log(req, res);
   });
 
-  if (f.port == 0) {
-    f.port = svr.bind_to_any_port(f.host);
-    if (f.port <= 0) {
-      std::fprintf(stderr, "control_plane_emulator: cannot bind %s\n", f.host.c_str());
-      return 1;
-    }
-  } else if (!svr.bind_to_port(f.host, f.port)) {
-    std::fprintf(stderr, "control_plane_emulator: cannot bind %s\n", f.host.c_str());
-    return 1;
-  }
-  cp.SetBaseUrl("http://" + f.host + ":" + std::to_string(f.port));
-  std::printf("LISTENING %s:%d\n", f.host.c_str(), f.port);
-  std::fflush(stdout);
+  // Slice URLs name the bound address, so it is set before anyone can call.
+  const bool bound = tools_common::BindAndAnnounce(svr, f.host, f.port, "control_plane_emulator",
+                                                   [&](int port) {
+    cp.SetBaseUrl("http://" + f.host + ":" + std::to_string(port));
+  });
+  if (!bound) return 1;
   return tools_common::ServeUntilSignal(svr, sigs);
 }

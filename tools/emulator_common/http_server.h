@@ -49,10 +49,19 @@ inline void ConfigureServer(httplib::Server& svr, int threads) {
   svr.set_tcp_nodelay(true);
 }
 
-// Binds host:port (0: an ephemeral port) and prints "LISTENING host:port".
-// On failure prints "<name>: cannot bind <host>" on standard error.
+// Sends every request of the methods the emulators serve to one handler.
+inline void RouteAll(httplib::Server& svr, const httplib::Server::Handler& handler) {
+  svr.Get(".*", handler);
+  svr.Put(".*", handler);
+  svr.Post(".*", handler);
+  svr.Delete(".*", handler);
+}
+
+// Binds host:port (0: an ephemeral port), calls onBound with the port, and
+// prints "LISTENING host:port". On failure prints "<name>: cannot bind
+// <host>" on standard error.
 inline bool BindAndAnnounce(httplib::Server& svr, const std::string& host, int port,
-                            const char* name) {
+                            const char* name, const std::function<void(int)>& onBound = {}) {
   if (port == 0) {
     port = svr.bind_to_any_port(host);
     if (port < 0) port = 0;
@@ -63,6 +72,7 @@ inline bool BindAndAnnounce(httplib::Server& svr, const std::string& host, int p
     std::fprintf(stderr, "%s: cannot bind %s\n", name, host.c_str());
     return false;
   }
+  if (onBound) onBound(port);
   std::printf("LISTENING %s:%d\n", host.c_str(), port);
   std::fflush(stdout);
   return true;

@@ -624,10 +624,7 @@ int main(int argc, char** argv) {
   auto handler = [&emu](const httplib::Request& req, httplib::Response& res) {
     emu.Handle(req, res);
   };
-  svr.Get(".*", handler);
-  svr.Put(".*", handler);
-  svr.Post(".*", handler);
-  svr.Delete(".*", handler);
+  tools_common::RouteAll(svr, handler);
   svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 400 && res.body.empty()) {
       nlohmann::json j = {{"code", "InvalidHTTPRequest"},

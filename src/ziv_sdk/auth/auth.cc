@@ -63,12 +63,16 @@ std::string getCanonicalHeaders(const std::map<std::string, std::string>& header
 
 void ZivV1Signer::Sign(ZivRequest* request, const ZivCredentials* credentials,
                        const SignOptions* options) const {
+  SignAt(request, credentials, options, NowUTCSeconds());
+}
+
+void ZivV1Signer::SignAt(ZivRequest* request, const ZivCredentials* credentials,
+                         const SignOptions* options, int64_t now) const {
   if (request == nullptr || credentials == nullptr) return;
   static const SignOptions kDefaults;
   if (options == nullptr) options = &kDefaults;
 
-  std::string signDate =
-      FormatISO8601Date(options->Timestamp != 0 ? options->Timestamp : NowUTCSeconds());
+  std::string signDate = FormatISO8601Date(options->Timestamp != 0 ? options->Timestamp : now);
   if (!credentials->SessionToken.empty()) {
     request->SetHeader("x-ziv-security-token", credentials->SessionToken);
   }

@@ -43,6 +43,10 @@ class ZivV1Signer : public Signer {
   // Leaves the request unsigned when request or credentials are absent.
   void Sign(ZivRequest* request, const ZivCredentials* credentials,
             const SignOptions* options) const override;
+  // The same, with `now` (Unix seconds) as the current time when the
+  // options carry no Timestamp of their own.
+  void SignAt(ZivRequest* request, const ZivCredentials* credentials, const SignOptions* options,
+              int64_t now) const;
 };
 
 // The canonical forms, exposed for tests.

@@ -65,9 +65,7 @@ void ZivClient::buildHttpRequest(ZivRequest& req) const {
   req.SetHeader("x-ziv-date", FormatISO8601Date(now));
   if (config_.Credentials) {
     // "Now" is read once, so the signing date is the date the request carries.
-    SignOptions options = config_.SignOption ? *config_.SignOption : SignOptions{};
-    if (options.Timestamp == 0) options.Timestamp = now;
-    signer_.Sign(&req, config_.Credentials.get(), &options);
+    signer_.SignAt(&req, config_.Credentials.get(), config_.SignOption.get(), now);
   }
 }
 
