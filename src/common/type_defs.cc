@@ -5,8 +5,9 @@
 namespace tarn::common {
 
 const std::map<std::string, int32_t, std::less<>> CloudType = {
-    {"COS", 1}, {"OSS", 2}, {"OBS", 3}, {"KODO", 4}, {"FDS", 5},
-    {"S3", 6},  {"KS3", 7}, {"LUM", 8}, {"HTTP", 9}, {"TOS", 10},
+    {"COS", kSrcTypeCOS}, {"OSS", kSrcTypeOSS}, {"OBS", kSrcTypeOBS},   {"KODO", kSrcTypeKodo},
+    {"FDS", kSrcTypeFDS}, {"S3", kSrcTypeS3},   {"KS3", kSrcTypeKS3},   {"LUM", kSrcTypeLUM},
+    {"HTTP", kSrcTypeHTTP}, {"TOS", kSrcTypeTOS},
 };
 
 int32_t CloudTypeOf(std::string_view providerName) {
@@ -15,11 +16,11 @@ int32_t CloudTypeOf(std::string_view providerName) {
 }
 
 const std::map<int32_t, std::string> DataSourceTypeMap = {
-    {1, "MIGRATE_FROM_COS_TO_LUM"},  {2, "MIGRATE_FROM_OSS_TO_LUM"},
-    {3, "MIGRATE_FROM_OBS_TO_LUM"},  {4, "MIGRATE_FROM_KODO_TO_LUM"},
-    {5, "MIGRATE_FROM_FDS_TO_LUM"},  {6, "MIGRATE_FROM_S3_TO_LUM"},
-    {7, "MIGRATE_FROM_KS3_TO_LUM"},  {8, "MIGRATE_FROM_LUM_TO_LUM"},
-    {9, "MIGRATE_FROM_HTTP_TO_LUM"}, {10, "MIGRATE_FROM_TOS_TO_LUM"},
+    {kSrcTypeCOS, "MIGRATE_FROM_COS_TO_LUM"},   {kSrcTypeOSS, "MIGRATE_FROM_OSS_TO_LUM"},
+    {kSrcTypeOBS, "MIGRATE_FROM_OBS_TO_LUM"},   {kSrcTypeKodo, "MIGRATE_FROM_KODO_TO_LUM"},
+    {kSrcTypeFDS, "MIGRATE_FROM_FDS_TO_LUM"},   {kSrcTypeS3, "MIGRATE_FROM_S3_TO_LUM"},
+    {kSrcTypeKS3, "MIGRATE_FROM_KS3_TO_LUM"},   {kSrcTypeLUM, "MIGRATE_FROM_LUM_TO_LUM"},
+    {kSrcTypeHTTP, "MIGRATE_FROM_HTTP_TO_LUM"}, {kSrcTypeTOS, "MIGRATE_FROM_TOS_TO_LUM"},
 };
 
 const std::map<int32_t, std::string> StrategyTypeMap = {

@@ -35,8 +35,18 @@ using EncryptionType = int64_t;
 inline constexpr EncryptionType kEncryptionPlain = 0;
 inline constexpr EncryptionType kEncryptionRSA = 1;
 
-// Source provider code of an HTTP URL list: its size is learned by the worker.
+// Source provider codes (`SrcType`), one per source kind. An HTTP URL list's
+// object sizes are learned by the worker.
+inline constexpr int32_t kSrcTypeCOS = 1;
+inline constexpr int32_t kSrcTypeOSS = 2;
+inline constexpr int32_t kSrcTypeOBS = 3;
+inline constexpr int32_t kSrcTypeKodo = 4;
+inline constexpr int32_t kSrcTypeFDS = 5;
+inline constexpr int32_t kSrcTypeS3 = 6;
+inline constexpr int32_t kSrcTypeKS3 = 7;
+inline constexpr int32_t kSrcTypeLUM = 8;
 inline constexpr int32_t kSrcTypeHTTP = 9;
+inline constexpr int32_t kSrcTypeTOS = 10;
 
 // The name of a code in one of the code tables, or "" for a code not in it.
 template <typename Map, typename Key>

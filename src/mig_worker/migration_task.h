@@ -24,7 +24,7 @@
 #include "common/type_defs.h"
 #include "log/logger.h"
 #include "mig_worker/client_maps.h"
-#include "mig_worker/data_source.h"
+#include "mig_worker/sources/data_source.h"
 #include "utils/status.h"
 #include "ziv_sdk/services/lum/client.h"
 

@@ -1,5 +1,5 @@
 // The HTTP-URL source over libcurl.
-#include "mig_worker/http_data_source.h"
+#include "mig_worker/sources/http_data_source.h"
 
 #include <curl/curl.h>
 

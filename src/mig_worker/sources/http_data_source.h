@@ -5,13 +5,13 @@
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once, each call with its own request. Never holds more of a body
 // in memory than the bytes asked for.
-#ifndef TARN_MIG_WORKER_HTTP_DATA_SOURCE_H_
-#define TARN_MIG_WORKER_HTTP_DATA_SOURCE_H_
+#ifndef TARN_MIG_WORKER_SOURCES_HTTP_DATA_SOURCE_H_
+#define TARN_MIG_WORKER_SOURCES_HTTP_DATA_SOURCE_H_
 
 #include <memory>
 #include <string>
 
-#include "mig_worker/data_source.h"
+#include "mig_worker/sources/data_source.h"
 
 namespace tarn::mig_worker {
 
@@ -48,4 +48,4 @@ std::string RedactURL(const std::string& url);
 
 }  // namespace tarn::mig_worker
 
-#endif  // TARN_MIG_WORKER_HTTP_DATA_SOURCE_H_
+#endif  // TARN_MIG_WORKER_SOURCES_HTTP_DATA_SOURCE_H_

@@ -8,8 +8,8 @@
 // getLastModified belong to that task's migrator, while getBodyStream may run
 // on several part workers of the same task at once (it only reads the
 // adapter's fields). The free functions may be called from any thread.
-#ifndef TARN_MIG_WORKER_DATA_SOURCE_H_
-#define TARN_MIG_WORKER_DATA_SOURCE_H_
+#ifndef TARN_MIG_WORKER_SOURCES_DATA_SOURCE_H_
+#define TARN_MIG_WORKER_SOURCES_DATA_SOURCE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -99,4 +99,4 @@ Status checkBodySize(int64_t bodySize, int64_t expected, int64_t declared);
 
 }  // namespace tarn::mig_worker
 
-#endif  // TARN_MIG_WORKER_DATA_SOURCE_H_
+#endif  // TARN_MIG_WORKER_SOURCES_DATA_SOURCE_H_

@@ -5,13 +5,13 @@
 //
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once (the cached client is shared and thread-safe).
-#ifndef TARN_MIG_WORKER_LUM_DATA_SOURCE_H_
-#define TARN_MIG_WORKER_LUM_DATA_SOURCE_H_
+#ifndef TARN_MIG_WORKER_SOURCES_LUM_DATA_SOURCE_H_
+#define TARN_MIG_WORKER_SOURCES_LUM_DATA_SOURCE_H_
 
 #include <memory>
 #include <string>
 
-#include "mig_worker/data_source.h"
+#include "mig_worker/sources/data_source.h"
 
 namespace tarn::mig_worker {
 
@@ -52,4 +52,4 @@ std::string lumCannedAcl(const ziv::lum::GetObjectAclResult& acl);
 
 }  // namespace tarn::mig_worker
 
-#endif  // TARN_MIG_WORKER_LUM_DATA_SOURCE_H_
+#endif  // TARN_MIG_WORKER_SOURCES_LUM_DATA_SOURCE_H_

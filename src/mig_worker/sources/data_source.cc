@@ -1,8 +1,8 @@
 // The adapter factory and the rules the adapters share.
-#include "mig_worker/data_source.h"
+#include "mig_worker/sources/data_source.h"
 
-#include "mig_worker/http_data_source.h"
-#include "mig_worker/lum_data_source.h"
+#include "mig_worker/sources/http_data_source.h"
+#include "mig_worker/sources/lum_data_source.h"
 #include "utils/strings.h"
 
 namespace tarn::mig_worker {
@@ -23,7 +23,7 @@ Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32
 Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logID,
                                                   const SourceEnv& env) {
   switch (task.SrcType) {
-    case 8: {
+    case common::kSrcTypeLUM: {
       auto s = NewLumDataSource(task, logID, env);
       if (!s.ok()) return s.status();
       return std::unique_ptr<DataSource>(std::move(*s));

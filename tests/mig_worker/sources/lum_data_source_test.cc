@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "lum_emulator/launcher.h"
-#include "mig_worker/data_source.h"
-#include "mig_worker/lum_data_source.h"
+#include "mig_worker/sources/data_source.h"
+#include "mig_worker/sources/lum_data_source.h"
 #include "utils/crypto_util/crypto_util.h"
 
 namespace tarn::mig_worker {

@@ -1,5 +1,5 @@
 // The LUM source.
-#include "mig_worker/lum_data_source.h"
+#include "mig_worker/sources/lum_data_source.h"
 
 #include <algorithm>
 

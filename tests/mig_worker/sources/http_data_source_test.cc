@@ -9,10 +9,10 @@
 #include <random>
 #include <thread>
 
-#include "../agent/temp_dir.h"
+#include "../../agent/temp_dir.h"
 #include "launcher.h"
-#include "mig_worker/data_source.h"
-#include "mig_worker/http_data_source.h"
+#include "mig_worker/sources/data_source.h"
+#include "mig_worker/sources/http_data_source.h"
 #include "utils/crypto_util/crypto_util.h"
 
 namespace tarn::mig_worker {

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <thread>
 
-#include "../ziv_sdk/fake_transport.h"
+#include "../../ziv_sdk/fake_transport.h"
 #include "mig_worker/client_maps.h"
-#include "mig_worker/data_source.h"
-#include "mig_worker/http_data_source.h"
-#include "mig_worker/lum_data_source.h"
+#include "mig_worker/sources/data_source.h"
+#include "mig_worker/sources/http_data_source.h"
+#include "mig_worker/sources/lum_data_source.h"
 #include "utils/crypto_util/crypto_util.h"
 
 namespace tarn::mig_worker {
