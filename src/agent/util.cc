@@ -1,20 +1,22 @@
 // The master's list-file helpers: download client, naming and escaping.
 //
 // Threads: see util.h; nothing here keeps mutable shared state apart from
-// libcurl's one-time global initialisation.
+// the download client's connection pool.
 #include "agent/util.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "agent/task_generator.h"
+#include "net/http_client.h"
 #include "utils/files.h"
 #include "utils/strings.h"
 #include "utils/uuid.h"
@@ -23,156 +25,101 @@ namespace tarn::agent {
 
 namespace {
 
-void GlobalCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// State of one download, shared with libcurl's callbacks.
-struct DownloadState {
-  CURL* handle = nullptr;
+// The list file being written: a temporary file beside the final name, made
+// at the first byte of a success answer.
+struct DownloadFile {
   std::string tmpPath;
   int fd = -1;
-  std::string statusLine;  // e.g. "403 Forbidden" of the last response
-  long statusCode = 0;
   int64_t written = 0;
-  int64_t limit = -1;  // Content-Length once known, -1 without one
-  bool wrongStatus = false;
-  Status writeErr;
+
+  Status Open() {
+    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Status::Errorf("open %s: %s", tmpPath, ErrnoText(errno));
+    return Status::OK();
+  }
+
+  Status Write(std::string_view chunk) {
+    if (fd < 0) {
+      if (Status st = Open(); !st.ok()) return st;
+    }
+    size_t off = 0;
+    while (off < chunk.size()) {
+      const ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Status::Errorf("write %s: %s", tmpPath, ErrnoText(errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+    written += static_cast<int64_t>(chunk.size());
+    return Status::OK();
+  }
 };
 
-size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<DownloadState*>(user);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  if (StartsWith(line, "HTTP/")) {
-    line = TrimSpace(line);
-    const size_t sp = line.find(' ');
-    st->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
-  }
-  return len;
-}
-
-size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<DownloadState*>(user);
-  const size_t len = size * n;
-  if (st->fd < 0) {
-    curl_easy_getinfo(st->handle, CURLINFO_RESPONSE_CODE, &st->statusCode);
-    if (st->statusCode != 200) {
-      st->wrongStatus = true;
-      return 0;  // aborts the transfer; no file is made
-    }
-    curl_off_t cl = -1;
-    curl_easy_getinfo(st->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    st->limit = cl;
-    st->fd = ::open(st->tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (st->fd < 0) {
-      st->writeErr = Status::Errorf("open %s: %s", st->tmpPath, ErrnoText(errno));
-      return 0;
-    }
-  }
-  // Only the announced length is copied; without one nothing is accepted.
-  size_t want = len;
-  if (st->limit < 0) return len;  // read on, the file is refused below
-  if (st->written + static_cast<int64_t>(want) > st->limit) {
-    want = static_cast<size_t>(st->limit - st->written);
-  }
-  size_t off = 0;
-  while (off < want) {
-    const ssize_t w = ::write(st->fd, data + off, want - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      st->writeErr = Status::Errorf("write %s: %s", st->tmpPath, ErrnoText(errno));
-      return 0;
-    }
-    off += static_cast<size_t>(w);
-  }
-  st->written += static_cast<int64_t>(want);
-  return len;
+net::ClientOptions DownloadOptions(int64_t connectTimeoutMs) {
+  net::ClientOptions o;
+  o.connectTimeout = std::chrono::milliseconds(connectTimeoutMs);
+  o.maxIdlePerHost = 4;
+  o.maxIdle = 16;
+  return o;
 }
 
 }  // namespace
 
-DefaultHTTPClient::DefaultHTTPClient(int64_t connectTimeoutMs) : connectTimeoutMs_(connectTimeoutMs) {
-  GlobalCurlInit();
-}
+DefaultHTTPClient::DefaultHTTPClient(int64_t connectTimeoutMs)
+    : client_(std::make_unique<net::Client>(DownloadOptions(connectTimeoutMs))) {}
+
+DefaultHTTPClient::~DefaultHTTPClient() = default;
 
 Status DefaultHTTPClient::downloadFile2Local(const std::string& url, const std::string& filePath) const {
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Status::Error("download task list file failed: cannot make an HTTP handle");
-  DownloadState st;
-  st.handle = h.get();
-  st.tmpPath = filePath + ".part." + RandomLetters(10);
+  DownloadFile file;
+  file.tmpPath = filePath + ".part." + RandomLetters(10);
+  Status writeErr;
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (!st.wrongStatus && st.statusCode == 0) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st.statusCode);
-  }
+  net::Request req;
+  req.url = url;
+  req.followRedirects = true;
+  // The body goes to disk, never into memory: any length is taken.
+  req.bodyLimit = std::numeric_limits<int64_t>::max();
+  req.sink = [&](std::string_view chunk) {
+    writeErr = file.Write(chunk);
+    return writeErr;
+  };
+  Result<net::Response> resp = client_->Do(req);
 
   auto fail = [&](Status s) {
-    if (st.fd >= 0) ::close(st.fd);
-    st.fd = -1;
-    ::unlink(st.tmpPath.c_str());
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    ::unlink(file.tmpPath.c_str());
     return s;
   };
 
-  if (!st.writeErr.ok()) return fail(st.writeErr);
-  if (st.wrongStatus || (rc == CURLE_OK && st.statusCode != 200)) {
+  if (!writeErr.ok()) return fail(writeErr);
+  if (!resp.ok()) {
+    // The transport's text without its "GET <url>: " lead, under our own.
+    const std::string redacted = net::RedactURL(url);
+    std::string detail = resp.status().message();
+    const std::string lead = Sprintf("GET %q: ", redacted);
+    if (StartsWith(detail, lead)) detail.erase(0, lead.size());
+    return fail(Status::Errorf("Get %q: %s", redacted, detail));
+  }
+  if (resp->status != 200) {
     return fail(Status::Errorf("download task list file failed, status: %s, statusCode: %d",
-                               st.statusLine, st.statusCode));
+                               resp->statusLine, resp->status));
   }
-  if (rc != CURLE_OK) {
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return fail(Status::Errorf("Get %q: %s", url, detail));
+  if (file.fd < 0) {  // 200 with an empty body
+    if (Status st = file.Open(); !st.ok()) return fail(st);
   }
-  if (st.fd < 0) {  // 200 with an empty body
-    curl_off_t cl = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    st.limit = cl;
-    st.fd = ::open(st.tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (st.fd < 0) return fail(Status::Errorf("open %s: %s", st.tmpPath, ErrnoText(errno)));
-  }
-  if (st.limit < 0 || st.written != st.limit) {
+  if (resp->declaredLength < 0 || file.written != resp->declaredLength) {
     return fail(Status::Error("written content size does not match the response content"));
   }
-  if (::fsync(st.fd) != 0 || ::close(st.fd) != 0) {
-    st.fd = -1;
-    return fail(Status::Errorf("write %s: %s", st.tmpPath, ErrnoText(errno)));
+  if (::fsync(file.fd) != 0 || ::close(file.fd) != 0) {
+    file.fd = -1;
+    return fail(Status::Errorf("write %s: %s", file.tmpPath, ErrnoText(errno)));
   }
-  st.fd = -1;
-  if (::rename(st.tmpPath.c_str(), filePath.c_str()) != 0) {
-    return fail(Status::Errorf("rename %s %s: %s", st.tmpPath, filePath, ErrnoText(errno)));
+  file.fd = -1;
+  if (::rename(file.tmpPath.c_str(), filePath.c_str()) != 0) {
+    return fail(Status::Errorf("rename %s %s: %s", file.tmpPath, filePath, ErrnoText(errno)));
   }
   return Status::OK();
 }
@@ -249,54 +196,7 @@ std::optional<std::string> SafeFileName(std::string_view name) {
   return std::string(name);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return Status::Errorf("invalid URL escape %q", std::string(bad));
-      }
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -305,9 +205,6 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 }  // namespace
-
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 Result<std::string> URLDecodedPath(std::string_view rawURL) {
   const std::string quoted = Sprintf("%q", std::string(rawURL));

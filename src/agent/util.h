@@ -3,29 +3,39 @@
 // the query-component escaping used for list lines and made names.
 //
 // Threads: every function here may be called from any thread at once; a
-// DefaultHTTPClient holds only settings and makes a fresh handle per request.
+// DefaultHTTPClient may serve several downloads at once.
 #ifndef TARN_AGENT_UTIL_H_
 #define TARN_AGENT_UTIL_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "utils/status.h"
+#include "utils/url.h"
+
+namespace tarn::net {
+class Client;
+}  // namespace tarn::net
 
 namespace tarn::agent {
 
 struct MigrationTaskInfo;
 
-// The plain client for list downloads: no keep-alive (every request opens a
-// fresh connection and closes it), connecting limited to connectTimeoutMs, no
-// overall limit, no proxy (the environment's proxy settings are ignored),
-// redirects followed (at most 10, http and https only), certificates verified.
-// Requests are not signed.
+// The plain client for list downloads: connections kept alive per host and
+// reused, connecting limited to connectTimeoutMs, no overall limit (a
+// transfer stalled for 10 minutes fails), no proxy (the environment's proxy
+// settings are ignored), redirects followed (at most 10, http and https
+// only), certificates verified. Requests are not signed. An error text shows
+// the URL without its query (which holds the download token).
 class DefaultHTTPClient {
  public:
   explicit DefaultHTTPClient(int64_t connectTimeoutMs = 2000);
+  ~DefaultHTTPClient();
+  DefaultHTTPClient(const DefaultHTTPClient&) = delete;
+  DefaultHTTPClient& operator=(const DefaultHTTPClient&) = delete;
 
   // GETs url and stores the body at filePath. The body goes to a temporary
   // file beside filePath which is renamed over filePath only when the status
@@ -35,7 +45,7 @@ class DefaultHTTPClient {
   Status downloadFile2Local(const std::string& url, const std::string& filePath) const;
 
  private:
-  int64_t connectTimeoutMs_;
+  std::unique_ptr<net::Client> client_;
 };
 
 // The process-wide download client (made on first use).
@@ -64,15 +74,10 @@ std::string MaskToken(std::string_view token);
 // not name a file directly inside the data directory.
 std::optional<std::string> SafeFileName(std::string_view name);
 
-// Query-component escaping: space becomes "+", every byte other than letters,
-// digits and "-", "_", ".", "~" becomes "%XX" (upper-case hex).
-std::string QueryEscape(std::string_view s);
-// The reverse: "+" becomes a space and "%XX" its byte; an invalid escape is
-// an error.
-Result<std::string> QueryUnescape(std::string_view s);
-// Path unescaping: "%XX" becomes its byte, "+" stays; an invalid escape is an
-// error.
-Result<std::string> PathUnescape(std::string_view s);
+// Query-component escaping and path unescaping (see utils/url.h).
+using ::tarn::PathUnescape;
+using ::tarn::QueryEscape;
+using ::tarn::QueryUnescape;
 
 // The path of a URL, decoded, as a lenient URL parser sees it (scheme,
 // authority, query and fragment removed). An error for control characters,

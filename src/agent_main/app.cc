@@ -26,6 +26,7 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/migration_worker.h"
 #include "mig_worker/util.h"
+#include "net/http_client.h"
 #include "utils/clock.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
@@ -251,6 +252,8 @@ int Main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   const sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // libcurl's process-wide set-up, also before any thread exists.
+  net::GlobalInit();
 
   const std::string program = argc > 0 ? argv[0] : "tarn-agent";
   const FlagParse parsed = ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "utils/files.h"
+#include "utils/http_date.h"
 #include "utils/strings.h"
 
 namespace tarn::mig_worker {
@@ -50,23 +51,12 @@ int CountingSemaphore::Held() const {
 
 // ---- plain HTTP client ----
 
-void PlainHTTPClient::Apply(CURL* handle) const {
-  const long connectMs = static_cast<long>(std::max<int64_t>(0, connectTimeoutMs));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
-CurlEasyPtr PlainHTTPClient::NewHandle() const {
-  CurlEasyPtr h(curl_easy_init());
-  if (h) Apply(h.get());
-  return h;
+net::ClientOptions WorkerHTTPOptions(int64_t connectTimeoutMs, long idlePerHost) {
+  net::ClientOptions o;
+  o.connectTimeout = std::chrono::milliseconds(std::max<int64_t>(0, connectTimeoutMs));
+  o.maxIdlePerHost = std::max(16L, idlePerHost);
+  o.maxIdle = std::max(256L, o.maxIdlePerHost);
+  return o;
 }
 
 // ---- the worker's own address ----
@@ -195,7 +185,11 @@ std::unique_ptr<WorkerStatics> NewWorkerStatics(const Cfg& cfg, Clock& clock,
   s->MultiMaxConcurrency = cfg.Migration.MultiMaxConcurrency;
   s->MaxRetry = cfg.Worker.MaxRetry;
   s->BlockSize = cfg.Migration.BlockSize;
-  s->HTTPClient.connectTimeoutMs = cfg.HTTP.ConnectTimeout;
+  // Every part reader of every task may hold a connection to one source host.
+  const int64_t readers = static_cast<int64_t>(cfg.Worker.MaxConcurrency) *
+                          std::max(1, cfg.Migration.MultiMaxConcurrency);
+  s->HTTPClient = std::make_unique<net::Client>(
+      WorkerHTTPOptions(cfg.HTTP.ConnectTimeout, static_cast<long>(std::min<int64_t>(readers, 256))));
   Result<std::string> ip = ExternalIP();
   s->ClientLocalIP = ip.ok() ? *ip : "0.0.0.0";
   std::string pem;
@@ -219,7 +213,7 @@ std::once_flag g_staticsOnce;
 
 void StaticVarInit(const Cfg& cfg) {
   std::call_once(g_staticsOnce, [&] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    net::GlobalInit();
     StaticsSlot() = NewWorkerStatics(cfg);
   });
 }
@@ -315,59 +309,6 @@ Status checkTaskInfo(const common::TaskInfo& task) {
 
 // ---- dates ----
 
-namespace {
-
-int IndexOf(std::string_view word, const char* const* names, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (word == names[i]) return i;
-  }
-  return -1;
-}
-
-// Two or four decimal digits at s[pos..pos+n).
-std::optional<int> Digits(std::string_view s, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-}  // namespace
-
-Result<int64_t> parseGMTToUnix(std::string_view text) {
-  if (text.empty()) return Status::Error("time string is empty");
-  static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto fail = [&](const char* why) {
-    return Status::Errorf("parsing time %q: not an RFC 1123 GMT date (%s)", text, why);
-  };
-  // "Tue, 10 Mar 2020 08:05:09 GMT"
-  //  0123456789012345678901234567 8
-  if (text.size() != 29) return fail("wrong length");
-  if (IndexOf(text.substr(0, 3), kDays, 7) < 0) return fail("bad weekday");
-  if (text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-      text[19] != ':' || text[22] != ':' || text[25] != ' ') {
-    return fail("bad separators");
-  }
-  if (text.substr(26) != "GMT") return fail("zone is not GMT");
-  const int month = IndexOf(text.substr(8, 3), kMonths, 12) + 1;
-  if (month == 0) return fail("bad month");
-  auto day = Digits(text, 5, 2);
-  auto year = Digits(text, 12, 4);
-  auto hour = Digits(text, 17, 2);
-  auto minute = Digits(text, 20, 2);
-  auto second = Digits(text, 23, 2);
-  if (!day || !year || !hour || !minute || !second) return fail("bad number");
-  if (*hour > 23 || *minute > 59 || *second > 59) return fail("time out of range");
-  const std::chrono::year_month_day ymd{std::chrono::year(*year),
-                                        std::chrono::month(static_cast<unsigned>(month)),
-                                        std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return fail("day out of range");
-  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
-}
+Result<int64_t> parseGMTToUnix(std::string_view text) { return ParseRFC1123(text); }
 
 }  // namespace tarn::mig_worker

@@ -11,8 +11,6 @@
 #ifndef TARN_MIG_WORKER_UTIL_H_
 #define TARN_MIG_WORKER_UTIL_H_
 
-#include <curl/curl.h>
-
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "log/logger.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/flow_control.h"
+#include "net/http_client.h"
 #include "utils/crypto_util/rsa.h"
 #include "utils/status.h"
 
@@ -57,24 +56,12 @@ class CountingSemaphore {
   int held_ = 0;  // guarded by mu_
 };
 
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-// The plain HTTP client of the source adapters, as libcurl settings: no
-// connection is kept alive or reused, connecting is limited to
-// connectTimeoutMs (0: libcurl's default), the whole request has no time
-// limit, redirects are followed (at most 10), and only http and https are
-// spoken. Thread-safe: a handle from NewHandle belongs to one request at a time.
-struct PlainHTTPClient {
-  int64_t connectTimeoutMs = 0;
-
-  // Applies the settings to a handle (also after curl_easy_reset).
-  void Apply(CURL* handle) const;
-  // A fresh handle with the settings applied; null if libcurl has no memory.
-  CurlEasyPtr NewHandle() const;
-};
+// The options of the worker's plain HTTP client (the source adapters'): the
+// net::Client defaults (no proxy, certificates verified, http and https
+// only, kept-alive connections) with connecting limited to connectTimeoutMs
+// (0: libcurl's default) and up to idlePerHost idle connections kept per
+// host (at least 16).
+net::ClientOptions WorkerHTTPOptions(int64_t connectTimeoutMs, long idlePerHost = 16);
 
 // One address of a network interface, as the operating system lists it.
 struct InterfaceAddr {
@@ -120,7 +107,8 @@ struct WorkerStatics {
   int MultiMaxConcurrency = 0;
   int MaxRetry = 0;
   int64_t BlockSize = 0;
-  PlainHTTPClient HTTPClient;
+  // The source adapters' plain HTTP client, shared by every task.
+  std::unique_ptr<net::Client> HTTPClient;
   std::string ClientLocalIP;
   std::unique_ptr<TaskKeyDecryptor> PrivateKey;
 };

@@ -174,7 +174,7 @@ class MigrationTaskTest : public ::testing::Test {
   }
 
   std::unique_ptr<LumEmulatorProcess> lum_;
-  const PlainHTTPClient http_{2000};
+  net::Client http_{WorkerHTTPOptions(2000)};
   std::unique_ptr<ClientMaps> maps_;
   std::unique_ptr<log::Logger> logger_;
   std::shared_ptr<log::MemorySink> sink_;

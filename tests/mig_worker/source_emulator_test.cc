@@ -1,5 +1,5 @@
 // source_emulator's HTTP dialect as a real process on 127.0.0.1, read through
-// the worker's plain HTTP client settings.
+// plain libcurl handles with the worker's client settings.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "../agent/temp_dir.h"
@@ -49,13 +50,32 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct CurlEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+// A handle with the plain-client settings: short connect limit, redirects
+// followed, http and https only.
+CurlEasyPtr NewHandle() {
+  CurlEasyPtr h(curl_easy_init());
+  if (!h) return h;
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  return h;
+}
+
 // One request on `handle` (reused between calls when given).
 Reply Fetch(const std::string& url, const std::string& range = "", bool head = false,
             CURL* handle = nullptr) {
-  const PlainHTTPClient client{2000};
   CurlEasyPtr own;
   if (handle == nullptr) {
-    own = client.NewHandle();
+    own = NewHandle();
     handle = own.get();
   }
   Reply r;
@@ -227,15 +247,18 @@ TEST_F(SourceEmulatorTest, RunFlagsApplyToEveryRequestAndRequestsCanAddMore) {
   EXPECT_EQ(SourceEmulatorProcess::Start(dir_.path(), {"--unknown"}, &error), nullptr);
 }
 
-TEST_F(SourceEmulatorTest, WorkerHttpClientOpensAFreshConnectionPerRequest) {
-  CurlEasyPtr h = PlainHTTPClient{2000}.NewHandle();
+TEST_F(SourceEmulatorTest, ConnectionsAreKeptAliveForTheWorkersPool) {
+  // The worker's client keeps connections alive and reuses them: the
+  // emulator serves a second request on the first one's connection.
+  CurlEasyPtr h = NewHandle();
   ASSERT_NE(h, nullptr);
   const Reply first = Fetch(Url("/d/obj.bin"), "0-9", false, h.get());
-  const Reply second = Fetch(Url("/d/obj.bin"), "0-9", false, h.get());
+  const Reply second = Fetch(Url("/d/obj.bin"), "10-19", false, h.get());
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(second.status, 206);
   EXPECT_EQ(first.connects, 1);
-  EXPECT_EQ(second.connects, 1);  // 0 would mean the first connection was reused
+  EXPECT_EQ(second.connects, 0);  // the first connection was reused
+  EXPECT_EQ(second.body, content_.substr(10, 10));
 
   // Only http and https are spoken.
   const Reply file = Fetch("file:///etc/hostname");

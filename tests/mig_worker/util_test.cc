@@ -172,7 +172,8 @@ TEST_F(RsaTest, WorkerStaticsFromTheConfiguration) {
   EXPECT_EQ(s->MultiMaxConcurrency, 4);
   EXPECT_EQ(s->MaxRetry, 4);
   EXPECT_EQ(s->BlockSize, 8 << 20);
-  EXPECT_EQ(s->HTTPClient.connectTimeoutMs, 1500);
+  ASSERT_NE(s->HTTPClient, nullptr);
+  EXPECT_EQ(s->HTTPClient->options().connectTimeout, std::chrono::milliseconds(1500));
   Result<std::string> ip = ExternalIP();
   EXPECT_EQ(s->ClientLocalIP, ip.ok() ? *ip : "0.0.0.0");
   EXPECT_EQ(*s->PrivateKey->RsaDecrypt(a_.Encrypt("k")), "k");

@@ -8,10 +8,12 @@
 
 #include <httplib.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "file_store.h"
+#include "object_meta.h"
 #include "switches.h"
 
 namespace source_emulator {
@@ -25,6 +27,21 @@ class Dialect {
 
 // Plain HTTP URLs: GET/HEAD of /path/to/file (see README.md).
 std::unique_ptr<Dialect> NewHttpDialect(const FileStore& store, const Switches& runSwitches);
+
+// What the bucket dialects (s3, ks3) need beyond the files and switches.
+struct BucketStoreOptions {
+  std::map<std::string, std::string> credentials;  // access key -> secret key
+  std::string region = "us-east-1";                 // s3: the signing scope's region
+};
+
+// Amazon S3: objects ROOT/<bucket>/<key>, virtual-host or path-style
+// addressing, Signature Version 4 checked on every request (see README.md).
+// store and meta must outlive the dialect.
+std::unique_ptr<Dialect> NewS3Dialect(const FileStore& store, const Switches& runSwitches,
+                                      const MetaTable& meta, const BucketStoreOptions& options);
+// Kingsoft KS3: the same objects, virtual-host addressing, "KSS" signatures.
+std::unique_ptr<Dialect> NewKs3Dialect(const FileStore& store, const Switches& runSwitches,
+                                       const MetaTable& meta, const BucketStoreOptions& options);
 
 }  // namespace source_emulator
 

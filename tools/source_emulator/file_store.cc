@@ -48,14 +48,40 @@ FileStore::Lookup FileStore::Open(const std::string& requestPath, FileFacts* fac
     rel += "/" + seg;
   }
   if (rel.empty()) return Lookup::kNotFound;
-  const std::string full = root_ + rel;
+  return OpenCanonical(root_ + rel, root_, facts);
+}
 
+bool FileStore::HasBucket(const std::string& bucket) const {
+  if (bucket.empty() || bucket == "." || bucket == ".." ||
+      bucket.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::is_directory(root_ + "/" + bucket, ec);
+}
+
+FileStore::Lookup FileStore::OpenObject(const std::string& bucket, const std::string& key,
+                                        FileFacts* facts) const {
+  if (!HasBucket(bucket)) return Lookup::kNotFound;
+  if (key.empty()) return Lookup::kNotFound;
+  if (key.find('\0') != std::string::npos) return Lookup::kForbidden;
+  std::error_code ec;
+  const std::filesystem::path bucketDir = std::filesystem::canonical(root_ + "/" + bucket, ec);
+  if (ec) return Lookup::kNotFound;
+  return OpenCanonical(root_ + "/" + bucket + "/" + key, bucketDir.string(), facts);
+}
+
+// Opens the regular file `full` names once links, ".", ".." and repeated
+// slashes are resolved, when it lies inside the directory `within`.
+FileStore::Lookup FileStore::OpenCanonical(const std::string& full, const std::string& within,
+                                           FileFacts* facts) const {
   std::error_code ec;
   std::filesystem::path canon = std::filesystem::canonical(full, ec);
   if (ec) return ec == std::errc::permission_denied ? Lookup::kForbidden : Lookup::kNotFound;
   const std::string c = canon.string();
-  if (c.compare(0, root_.size(), root_) != 0 || (c.size() > root_.size() && c[root_.size()] != '/')) {
-    return Lookup::kForbidden;  // a link that leads out of the root
+  if (c == within) return Lookup::kNotFound;  // the directory itself
+  if (c.compare(0, within.size(), within) != 0 || c[within.size()] != '/') {
+    return Lookup::kForbidden;  // outside the directory, or a link that leads out of it
   }
   const int fd = open(c.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == EACCES ? Lookup::kForbidden : Lookup::kNotFound;
@@ -70,11 +96,20 @@ FileStore::Lookup FileStore::Open(const std::string& requestPath, FileFacts* fac
   return Lookup::kFound;
 }
 
-std::string FileStore::ContentMd5(const FileFacts& facts) const {
+std::string FileStore::ContentMd5(const FileFacts& facts, bool replaced) const {
+  const std::string md5 = Md5(facts, replaced);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(md5.data()),
+                                static_cast<int>(md5.size()));
+  return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
+
+std::string FileStore::Md5(const FileFacts& facts, bool replaced) const {
   const std::string version = std::to_string(facts.size) + "/" + std::to_string(facts.mtimeNs);
+  const auto cacheKey = std::make_pair(facts.path, replaced);
   {
     std::lock_guard lock(md5Mu_);
-    auto it = md5Cache_.find(facts.path);
+    auto it = md5Cache_.find(cacheKey);
     if (it != md5Cache_.end() && it->second.first == version) return it->second.second;
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -83,6 +118,7 @@ std::string FileStore::ContentMd5(const FileFacts& facts) const {
   for (int64_t off = 0; off < facts.size;) {
     const long n = facts.file->ReadAt(buf.data(), buf.size(), off);
     if (n <= 0) break;
+    if (replaced) ReplaceBytes(buf.data(), static_cast<size_t>(n));
     EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
     off += n;
   }
@@ -90,11 +126,9 @@ std::string FileStore::ContentMd5(const FileFacts& facts) const {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-  std::string md5(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  std::string md5(reinterpret_cast<char*>(digest), len);
   std::lock_guard lock(md5Mu_);
-  md5Cache_[facts.path] = {version, md5};
+  md5Cache_[cacheKey] = {version, md5};
   return md5;
 }
 

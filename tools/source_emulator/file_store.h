@@ -1,6 +1,8 @@
 // The directory whose files source_emulator serves: safe resolution of
-// request paths inside it, file facts (size, modification time, MD5 of the
-// content, cached per file version) and positional reads.
+// request paths inside it (and of bucket objects, ROOT/<bucket>/<key>), file
+// facts (size, modification time, MD5 of the content, cached per file
+// version) and positional reads. An object can be served "replaced": every
+// byte inverted, so the same length with other content.
 //
 // Thread-safe: any server thread may call any method.
 #ifndef TARN_TOOLS_SOURCE_EMULATOR_FILE_STORE_H_
@@ -49,14 +51,33 @@ class FileStore {
   // ".." segments, paths leaving the root through links, and unreadable
   // files are kForbidden; missing files and directories are kNotFound.
   Lookup Open(const std::string& requestPath, FileFacts* facts) const;
-  // Base64 of the MD5 of the whole file, computed once per file version.
-  std::string ContentMd5(const FileFacts& facts) const;
+  // Whether ROOT/<bucket> is a directory; bucket is one plain path segment.
+  bool HasBucket(const std::string& bucket) const;
+  // Opens ROOT/<bucket>/<key>, the key taken literally (already decoded
+  // once): "//", "." and ".." are resolved by the file system, and only a key
+  // whose file lies outside the bucket's directory is kForbidden. Missing
+  // files and directories are kNotFound.
+  Lookup OpenObject(const std::string& bucket, const std::string& key, FileFacts* facts) const;
+  // Base64 of the MD5 of the whole file (or of its replaced content),
+  // computed once per file version.
+  std::string ContentMd5(const FileFacts& facts, bool replaced = false) const;
+  // The raw MD5 of the whole file, or of its replaced content; cached per
+  // file version.
+  std::string Md5(const FileFacts& facts, bool replaced) const;
 
  private:
+  Lookup OpenCanonical(const std::string& full, const std::string& within, FileFacts* facts) const;
+
   std::string root_;  // canonical after Init
   mutable std::mutex md5Mu_;
-  mutable std::map<std::string, std::pair<std::string, std::string>> md5Cache_;  // canonical path -> (version, md5)
+  // (canonical path, replaced) -> (version, raw md5); guarded by md5Mu_
+  mutable std::map<std::pair<std::string, bool>, std::pair<std::string, std::string>> md5Cache_;
 };
+
+// Turns file bytes into the bytes of the replaced object, in place.
+inline void ReplaceBytes(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(~static_cast<unsigned char>(p[i]));
+}
 
 // An HTTP date in the RFC 1123 GMT form.
 std::string HttpDate(std::time_t t);

@@ -1,6 +1,6 @@
 // source_emulator: local source stores for tests, benchmarks and the demo.
 // Serves the files of one directory in the dialect of one kind of source
-// (today: plain HTTP URLs), with switches that make it misbehave the ways
+// (plain HTTP URLs, S3, KS3), with switches that make it misbehave the ways
 // real sources do. Flags are described in README.md.
 //
 // Threads: the HTTP server's worker pool runs the handlers; a signal thread
@@ -33,14 +33,18 @@ struct Options {
   int threads = 64;
   std::string accessLog;
   Switches switches;
+  BucketStoreOptions store;  // s3, ks3
+  std::string metaFile;      // s3, ks3
 };
 
 const char* kUsage =
-    "usage: source_emulator --root=DIR [--dialect=http] [--host=127.0.0.1] [--port=0]\n"
+    "usage: source_emulator --root=DIR [--dialect=http|s3|ks3] [--host=127.0.0.1] [--port=0]\n"
     "  [--threads=64] [--access-log=FILE|-]\n"
+    "  s3, ks3: --credentials=AK:SK (repeatable) [--region=us-east-1] [--meta=FILE]\n"
     "  [--no-length] [--ignore-range] [--no-md5] [--no-last-modified]\n"
-    "  [--status=N] [--fail-first=N] [--fault-status=503] [--delay-ms=N]\n"
-    "  [--rate=BYTES_PER_SECOND] [--length-delta=N] [--drop-after=BYTES]\n";
+    "  [--status=N] [--error-body-bytes=N] [--fail-first=N] [--fault-status=503]\n"
+    "  [--delay-ms=N] [--rate=BYTES_PER_SECOND] [--length-delta=N] [--drop-after=BYTES]\n"
+    "  [--wrong-content-range] [--change-after=N] [--redirect=3XX] [--explicit-standard]\n";
 
 bool ParseFlags(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
@@ -66,6 +70,17 @@ bool ParseFlags(int argc, char** argv, Options* o, std::string* error) {
         o->threads = std::max(1, std::stoi(value));
       } else if (name == "access-log") {
         o->accessLog = value;
+      } else if (name == "credentials") {
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+          *error = "--credentials takes AK:SK";
+          return false;
+        }
+        o->store.credentials[value.substr(0, colon)] = value.substr(colon + 1);
+      } else if (name == "region") {
+        o->store.region = value;
+      } else if (name == "meta") {
+        o->metaFile = value;
       } else if (!ApplySwitch(a, &o->switches, error)) {
         return false;
       }
@@ -133,9 +148,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "source_emulator: %s\n", err.c_str());
     return 1;
   }
+  MetaTable meta;
+  if (!o.metaFile.empty() && !meta.Load(o.metaFile, &err)) {
+    std::fprintf(stderr, "source_emulator: %s\n", err.c_str());
+    return 2;
+  }
+  const bool bucketStore = o.dialect == "s3" || o.dialect == "ks3";
+  if (bucketStore && o.store.credentials.empty()) {
+    std::fprintf(stderr, "source_emulator: the %s dialect needs --credentials=AK:SK\n", o.dialect.c_str());
+    return 2;
+  }
   std::unique_ptr<Dialect> dialect;
   if (o.dialect == "http") {
     dialect = NewHttpDialect(store, o.switches);
+  } else if (o.dialect == "s3") {
+    dialect = NewS3Dialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "ks3") {
+    dialect = NewKs3Dialect(store, o.switches, meta, o.store);
   } else {
     std::fprintf(stderr, "source_emulator: unknown dialect %s\n%s", o.dialect.c_str(), kUsage);
     return 2;

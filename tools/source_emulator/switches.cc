@@ -49,6 +49,17 @@ bool ApplySwitch(std::string_view token, Switches* s, std::string* error) {
     ok = ParseNumber(value, &s->lengthDelta);
   } else if (name == "drop-after") {
     ok = ParseNumber(value, &s->dropAfter) && s->dropAfter >= 0;
+  } else if (name == "wrong-content-range") {
+    ok = flag(&s->wrongContentRange);
+  } else if (name == "change-after") {
+    ok = ParseNumber(value, &s->changeAfter) && s->changeAfter >= 0;
+  } else if (name == "error-body-bytes") {
+    ok = ParseNumber(value, &s->errorBodyBytes) && s->errorBodyBytes >= 0 &&
+         s->errorBodyBytes <= (int64_t{1} << 30);
+  } else if (name == "redirect") {
+    ok = ParseNumber(value, &s->redirect) && s->redirect >= 300 && s->redirect <= 399;
+  } else if (name == "explicit-standard") {
+    ok = flag(&s->explicitStandard);
   } else {
     *error = "unknown switch " + std::string(name);
     return false;

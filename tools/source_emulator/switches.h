@@ -24,6 +24,11 @@ struct Switches {
   int64_t rate = 0;             // body bytes per second; 0 = no limit
   int64_t lengthDelta = 0;      // declared length = real length + delta
   int64_t dropAfter = -1;       // break the connection after this many body bytes
+  bool wrongContentRange = false;  // a 206 names other bytes than those asked for and sent
+  long changeAfter = -1;        // after N requests of an object it is served replaced; -1 = never
+  int64_t errorBodyBytes = 0;   // error answers with a body are padded to this many bytes
+  int redirect = 0;             // answer with this 3xx and a Location on another host
+  bool explicitStandard = false;  // s3, ks3: send the storage class header for STANDARD too
 };
 
 // Applies one "name" or "name=value" token. False (with a reason) for an

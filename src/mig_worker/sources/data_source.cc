@@ -2,7 +2,9 @@
 #include "mig_worker/sources/data_source.h"
 
 #include "mig_worker/sources/http_data_source.h"
+#include "mig_worker/sources/ks3_data_source.h"
 #include "mig_worker/sources/lum_data_source.h"
+#include "mig_worker/sources/s3_data_source.h"
 #include "utils/strings.h"
 
 namespace tarn::mig_worker {
@@ -11,7 +13,7 @@ SourceEnv DefaultSourceEnv() {
   SourceEnv env;
   env.logger = &log::WorkerLogger();
   env.clock = &SystemClock();
-  env.httpClient = &Statics().HTTPClient;
+  env.http = Statics().HTTPClient.get();
   env.clients = &GlobalClientMaps();
   return env;
 }
@@ -22,19 +24,21 @@ Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32
 
 Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logID,
                                                   const SourceEnv& env) {
+  auto erase = [](auto built) -> Result<std::unique_ptr<DataSource>> {
+    if (!built.ok()) return built.status();
+    return std::unique_ptr<DataSource>(std::move(*built));
+  };
   switch (task.SrcType) {
-    case common::kSrcTypeLUM: {
-      auto s = NewLumDataSource(task, logID, env);
-      if (!s.ok()) return s.status();
-      return std::unique_ptr<DataSource>(std::move(*s));
-    }
-    case common::kSrcTypeHTTP: {
-      auto s = NewHTTPDataSource(task, logID, env);
-      if (!s.ok()) return s.status();
-      return std::unique_ptr<DataSource>(std::move(*s));
-    }
+    case common::kSrcTypeS3:
+      return erase(NewS3DataSource(task, logID, env));
+    case common::kSrcTypeKS3:
+      return erase(NewKs3DataSource(task, logID, env));
+    case common::kSrcTypeLUM:
+      return erase(NewLumDataSource(task, logID, env));
+    case common::kSrcTypeHTTP:
+      return erase(NewHTTPDataSource(task, logID, env));
     default:
-      // COS, OSS, OBS, Kodo, FDS, S3, KS3 and TOS are not readable by this worker yet.
+      // COS, OSS, OBS, Kodo, FDS and TOS are not readable by this worker yet.
       return Status::Errorf("taskType: %d not suppost", task.SrcType);
   }
 }

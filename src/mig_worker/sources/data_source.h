@@ -21,6 +21,7 @@
 #include "log/logger.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/util.h"
+#include "net/http_client.h"
 #include "utils/clock.h"
 #include "utils/status.h"
 #include "ziv_sdk/services/lum/api/object.h"
@@ -62,7 +63,7 @@ class DataSource {
 struct SourceEnv {
   log::Logger* logger = nullptr;
   Clock* clock = nullptr;
-  const PlainHTTPClient* httpClient = nullptr;
+  net::Client* http = nullptr;  // the source clients' shared HTTP client
   ClientMaps* clients = nullptr;
   ziv::http::HttpTransport* lumTransport = nullptr;  // null: the process-wide one
   // Attempts of the HTTP probe when the server answers 429 or 5xx, and the
@@ -73,7 +74,7 @@ struct SourceEnv {
   std::chrono::seconds ioStallTimeout{600};
 };
 
-// The worker's own: WorkerLogger, the system clock, Statics().HTTPClient
+// The worker's own: WorkerLogger, the system clock, *Statics().HTTPClient
 // (StaticVarInit must have run), GlobalClientMaps.
 SourceEnv DefaultSourceEnv();
 

@@ -1,9 +1,7 @@
-// The HTTP-URL source over libcurl.
+// The HTTP-URL source over the worker's net::Client.
 #include "mig_worker/sources/http_data_source.h"
 
-#include <curl/curl.h>
-
-#include <map>
+#include <limits>
 #include <optional>
 
 #include "utils/strings.h"
@@ -11,179 +9,48 @@
 namespace tarn::mig_worker {
 namespace {
 
-bool Success(long status) { return status >= 200 && status <= 299; }
-bool Transient(long status) { return status == 429 || (status >= 500 && status <= 599); }
+bool Success(int status) { return status >= 200 && status <= 299; }
+bool Transient(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
-std::optional<int64_t> ParseLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+// Checks that url is an absolute http or https URL with a host.
+Status CheckURL(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) {
+    return Status::Errorf("parse %q: missing protocol scheme", net::RedactURL(url));
   }
-  return n;
+  const std::string scheme = ToLower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") {
+    return Status::Errorf("unsupported protocol scheme %q", scheme);
+  }
+  const std::string_view rest = std::string_view(url).substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (host.empty() || host.front() == ':') {
+    return Status::Errorf("parse %q: no host in the URL", net::RedactURL(url));
+  }
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) {
+      return Status::Errorf("parse %q: invalid character in the URL", net::RedactURL(url));
+    }
+  }
+  return Status::OK();
 }
 
-struct CurlSlist {
-  curl_slist* list = nullptr;
-  ~CurlSlist() { curl_slist_free_all(list); }
-};
+// The statuses, headers and stop reason of one read, as its callbacks saw them.
+struct ReadExchange {
+  enum class Stop { kNone, kStatus, kDeclaredMismatch, kRule, kChanged, kOversize };
 
-// One exchange: the headers of the last response (redirects and interim
-// answers start over) and what the body callback decided.
-struct Exchange {
-  enum class Mode { kProbe, kRead };
-  enum class Stop { kNone, kProbed, kBadStatus, kDeclaredMismatch, kOversize };
-
-  Mode mode = Mode::kProbe;
-  int64_t expected = -1;  // bytes wanted by a read; -1: none can match
-
-  bool haveStatus = false;
-  long status = 0;
-  int64_t declared = -1;
-  std::map<std::string, std::string> headers;  // lower-case names, first value
-
+  std::optional<net::Response> head;  // the final answer's status and headers
   Stop stop = Stop::kNone;
-  bool bodyStarted = false;
+  Status ruleError;
   int64_t received = 0;
   std::string body;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
 };
-
-size_t OnHeader(char* p, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  std::string_view line(p, len);
-  if (StartsWith(line, "HTTP/")) {
-    ex->haveStatus = true;
-    ex->status = 0;
-    ex->declared = -1;
-    ex->headers.clear();
-    const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view code = line.substr(sp + 1, 3);
-      if (auto v = ParseLength(code)) ex->status = static_cast<long>(*v);
-    }
-    return len;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name = ToLower(TrimSpace(line.substr(0, colon)));
-  std::string value(TrimSpace(line.substr(colon + 1)));
-  if (name == "content-length") {
-    if (auto v = ParseLength(value)) ex->declared = *v;
-  }
-  ex->headers.emplace(std::move(name), std::move(value));
-  return len;
-}
-
-// Returning less than offered stops the transfer.
-size_t OnBody(char* p, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  if (ex->mode == Exchange::Mode::kProbe) {
-    ex->stop = Exchange::Stop::kProbed;  // only the headers are wanted
-    return 0;
-  }
-  if (!ex->bodyStarted) {
-    ex->bodyStarted = true;
-    if (!Success(ex->status)) {
-      ex->stop = Exchange::Stop::kBadStatus;  // an error page is never read as content
-      return 0;
-    }
-    if (ex->declared >= 0 && ex->declared != ex->expected) {
-      ex->stop = Exchange::Stop::kDeclaredMismatch;
-      return 0;
-    }
-    if (ex->expected > 0) ex->body.reserve(static_cast<size_t>(ex->expected));
-  }
-  if (ex->expected < 0) {  // no size can match: count what comes, keep nothing
-    ex->received += static_cast<int64_t>(len);
-    return len;
-  }
-  if (ex->received + static_cast<int64_t>(len) > ex->expected) {
-    ex->received += static_cast<int64_t>(len);
-    ex->stop = Exchange::Stop::kOversize;
-    return 0;
-  }
-  ex->body.append(p, len);
-  ex->received += static_cast<int64_t>(len);
-  return len;
-}
-
-// Checks that url is an absolute http or https URL.
-Status CheckURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return Status::Error("out of memory");
-  Status st;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    st = Status::Error(curl_url_strerror(rc));
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      const std::string s = ToLower(scheme);
-      if (s != "http" && s != "https") st = Status::Errorf("unsupported protocol scheme %q", s);
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(u);
-  return st;
-}
-
-struct Performed {
-  CURLcode code = CURLE_OK;
-  std::string error;  // the transfer's failure text
-};
-
-Performed Perform(const PlainHTTPClient& client, const std::string& url, const std::string& range,
-                  std::chrono::seconds ioStall, Exchange& ex) {
-  Performed out;
-  CurlEasyPtr h = client.NewHandle();
-  if (!h) {
-    out.code = CURLE_OUT_OF_MEMORY;
-    out.error = curl_easy_strerror(out.code);
-    return out;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlSlist headers;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ex);
-  if (ioStall.count() > 0) {
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(ioStall.count()));
-  }
-  if (!range.empty()) {
-    headers.list = curl_slist_append(nullptr, ("Range: " + range).c_str());
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.list);
-  }
-  out.code = curl_easy_perform(h.get());
-  if (out.code != CURLE_OK) out.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(out.code);
-  return out;
-}
 
 }  // namespace
 
-std::string RedactURL(const std::string& url) {
-  std::string out = url;
-  const size_t q = out.find_first_of("?#");
-  if (q != std::string::npos) out.resize(q);
-  const size_t scheme = out.find("://");
-  const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t pathStart = out.find('/', hostStart);
-  const size_t at = out.rfind('@', pathStart == std::string::npos ? out.size() : pathStart);
-  if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
-  return out;
-}
+std::string RedactURL(const std::string& url) { return net::RedactURL(url); }
 
 Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task, uint32_t logID,
                                                          const SourceEnv& env) {
@@ -195,45 +62,52 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
     return st;
   }
 
-  Exchange ex;
+  // The probe: a GET whose body is never read.
+  net::Request req;
+  req.url = task.SrcObjectURL;
+  req.followRedirects = true;
+  req.headersOnly = true;
+  req.lowSpeedTime = env.ioStallTimeout;
+  net::Response probe;
   std::chrono::milliseconds backoff = env.probeBackoff;
   for (int attempt = 1;; ++attempt) {
-    ex = Exchange{};
-    Performed p = Perform(*env.httpClient, task.SrcObjectURL, "", env.ioStallTimeout, ex);
-    if (p.code != CURLE_OK && ex.stop != Exchange::Stop::kProbed) {
-      logger.Warning("[logid:%d] Do http request error: %s", logID, p.error);
-      return Status::Error(p.error);
+    Result<net::Response> r = env.http->Do(req);
+    if (!r.ok()) {
+      logger.Warning("[logid:%d] Do http request error: %s", logID, r.status().message());
+      return r.status();
     }
-    if (!Transient(ex.status) || attempt >= env.probeAttempts) break;
+    probe = std::move(r).value();
+    if (!Transient(probe.status) || attempt >= env.probeAttempts) break;
     env.clock->SleepFor(backoff);
     backoff *= 2;
   }
 
-  logger.Trace("[logid:%d] res.contentlenth:%d", logID, ex.declared);
-  if (ex.status == 404) {
+  logger.Trace("[logid:%d] res.contentlenth:%d", logID, probe.declaredLength);
+  if (probe.status == 404) {
     Status st = Status::Errorf("source object: %s not exits", task.SrcObjectName);
     logger.Warning("[logid:%d] %s", logID, st.message());
     return st;
   }
-  if (!Success(ex.status)) {
+  if (!Success(probe.status)) {
     Status st = Status::Errorf("source object: %s get http status: %d", task.SrcObjectName,
-                               ex.status);
+                               probe.status);
     logger.Warning("[logid:%d] %s", logID, st.message());
     return st;
   }
   logger.Debug("[logid:%d] head object success", logID);
 
   std::unique_ptr<HTTPDataSource> s(new HTTPDataSource());
-  s->args.ContentMD5 = ex.Header("content-md5");
+  s->args.ContentMD5 = probe.headers.Get("Content-Md5");
   logger.Debug("[logid:%d] get object Content-Md5: %s", logID, s->args.ContentMD5);
   s->args.UserMeta = {};
-  s->args.ContentLength = ex.declared;
-  task.ObjectSize = ex.declared;
+  s->args.ContentLength = probe.declaredLength;
+  task.ObjectSize = probe.declaredLength;
   s->logID = logID;
   s->objectName = task.SrcObjectName;
-  s->lastModified = ex.Header("last-modified");
+  s->lastModified = probe.headers.Get("Last-Modified");
+  s->version = sources::VersionOf(probe.headers);
   s->privateAccessURL = task.SrcObjectURL;
-  s->httpClient = env.httpClient;
+  s->http = env.http;
   s->ioStallTimeout = env.ioStallTimeout;
   return s;
 }
@@ -242,32 +116,76 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   if (Status st = CheckURL(privateAccessURL); !st.ok()) {
     return Status::Errorf("new http request error: %s", st.message());
   }
-  std::string range;
-  if (!info.uploadID.empty()) range = Sprintf("bytes=%d-%d", info.rangeStart, info.rangeEnd);
+  const bool ranged = !info.uploadID.empty();
+  const int64_t expected = info.contentLength;
 
-  Exchange ex;
-  ex.mode = Exchange::Mode::kRead;
-  ex.expected = info.contentLength;
-  Performed p = Perform(*httpClient, privateAccessURL, range, ioStallTimeout, ex);
+  ReadExchange ex;
+  net::Request req;
+  req.url = privateAccessURL;
+  req.followRedirects = true;
+  req.lowSpeedTime = ioStallTimeout;
+  // The sink below keeps at most the bytes asked for.
+  req.bodyLimit = std::numeric_limits<int64_t>::max();
+  if (ranged) req.headers.emplace_back("Range", sources::RangeHeader(info.rangeStart, info.rangeEnd));
+  // The server of a plain URL is not asked to refuse another version (an
+  // If-Match may not be honoured); the answer's own version is compared.
+  req.onHeaders = [&](const net::Response& head) {
+    ex.head = head;
+    if (!Success(head.status)) {
+      ex.stop = ReadExchange::Stop::kStatus;  // an error page is never read as content
+      return Status::Error("error status");
+    }
+    if (head.declaredLength >= 0 && head.declaredLength != expected) {
+      ex.stop = ReadExchange::Stop::kDeclaredMismatch;
+      return Status::Error("declared length");
+    }
+    Status rule = sources::CheckReadAnswer(head, ranged, info.rangeStart, info.rangeEnd, expected);
+    ex.stop = ReadExchange::Stop::kRule;
+    if (rule.ok()) {
+      rule = sources::CheckVersion(version, head.headers);
+      ex.stop = ReadExchange::Stop::kChanged;
+    }
+    if (!rule.ok()) {
+      ex.ruleError = rule;
+      return rule;
+    }
+    ex.stop = ReadExchange::Stop::kNone;
+    if (expected > 0) ex.body.reserve(static_cast<size_t>(expected));
+    return Status::OK();
+  };
+  req.sink = [&](std::string_view chunk) {
+    ex.received += static_cast<int64_t>(chunk.size());
+    if (expected < 0) return Status::OK();  // no size can match: count what comes, keep nothing
+    if (ex.received > expected) {
+      ex.stop = ReadExchange::Stop::kOversize;
+      return Status::Error("oversize");
+    }
+    ex.body.append(chunk);
+    return Status::OK();
+  };
+  Result<net::Response> r = http->Do(req);
 
-  if (ex.stop == Exchange::Stop::kBadStatus || (p.code == CURLE_OK && !Success(ex.status))) {
-    if (ex.status == 404) return Status::Errorf("source object: %s not exits", objectName);
-    return Status::Errorf("http GET privateAccessURL error: unexpected http status: %d",
-                          ex.status);
-  }
   switch (ex.stop) {
-    case Exchange::Stop::kDeclaredMismatch:
-      return checkBodySize(ex.declared, info.contentLength);
-    case Exchange::Stop::kOversize:
-      return checkBodySize(ex.received, info.contentLength);
-    default:
+    case ReadExchange::Stop::kStatus:
+      if (ex.head->status == 404) return Status::Errorf("source object: %s not exits", objectName);
+      return Status::Errorf("http GET privateAccessURL error: unexpected http status: %d",
+                            ex.head->status);
+    case ReadExchange::Stop::kDeclaredMismatch:
+      return checkBodySize(ex.head->declaredLength, expected);
+    case ReadExchange::Stop::kRule:
+      return Status::Errorf("http GET privateAccessURL error: %s", ex.ruleError.message());
+    case ReadExchange::Stop::kChanged:
+      return ex.ruleError;
+    case ReadExchange::Stop::kOversize:
+      return checkBodySize(ex.received, expected);
+    case ReadExchange::Stop::kNone:
       break;
   }
-  if (p.code != CURLE_OK) {
-    if (!ex.haveStatus) return Status::Errorf("http GET privateAccessURL error: %s", p.error);
-    return Status::Errorf("init bodyStream error: %s", p.error);
+  if (!r.ok()) {
+    if (!ex.head) return Status::Errorf("http GET privateAccessURL error: %s", r.status().message());
+    return Status::Errorf("init bodyStream error: %s", r.status().message());
   }
-  if (Status st = checkBodySize(ex.received, info.contentLength); !st.ok()) return st;
+  if (Status st = checkBodySize(ex.received, expected); !st.ok()) return st;
   return ziv::NewBodyFromBytes(std::move(ex.body));
 }
 

@@ -1,6 +1,10 @@
 // The HTTP-URL source: an object behind a plain URL, probed with a GET whose
 // body is left unread and read with GETs of its own (ranged for a part), sent
-// through the worker's plain HTTP client.
+// through the worker's plain HTTP client (redirects followed). A read keeps
+// the read rules: a part is answered 206 with exactly its Content-Range, a
+// whole read 200 with the expected length, an error answer is never
+// content, and an answer naming another version than the probe's ETag (or
+// Last-Modified) fails with "source object changed during migration".
 //
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once, each call with its own request. Never holds more of a body
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "mig_worker/sources/data_source.h"
+#include "mig_worker/sources/read_rules.h"
 
 namespace tarn::mig_worker {
 
@@ -31,7 +36,10 @@ class HTTPDataSource : public DataSource {
   std::string lastModified;
   std::string privateAccessURL;
   ziv::lum::PutObjectArgs args;
-  const PlainHTTPClient* httpClient = nullptr;
+  // The version the probe saw (its ETag, else its Last-Modified): a read
+  // whose answer names another one fails.
+  sources::ObjectVersion version;
+  net::Client* http = nullptr;
   std::chrono::seconds ioStallTimeout{0};
 };
 

@@ -67,6 +67,8 @@ Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& 
   if (!cls.ok()) return cls.status();
   s->args.StorageClass = *cls;
   s->lastModified = meta->LastModified;
+  // The store does not act on If-Match: each read's ETag is compared instead.
+  s->version = sources::ObjectVersion{meta->ETag, meta->LastModified};
   s->logID = logID;
   s->lumClient = *client;
   s->taskInfo = task;
@@ -96,15 +98,36 @@ Status LumDataSource::SetObjectACL() {
 }
 
 Result<ziv::Body> LumDataSource::getBodyStream(const LumUploadInfo& info) const {
+  const bool ranged = !info.uploadID.empty();
   std::vector<int64_t> range;
-  if (!info.uploadID.empty()) range = {info.rangeStart, info.rangeEnd};
-  ziv::ZivResult<ziv::lum::GetObjectResult> got =
-      ziv::lum::GetObject(*lumClient, taskInfo.SrcBucketName, taskInfo.SrcObjectName, {}, range);
+  if (ranged) range = {info.rangeStart, info.rangeEnd};
+  // No more than the bytes asked for is ever read (a closed range bounds
+  // itself; 1 for an empty object, which the size check then settles).
+  const int64_t limit = std::max<int64_t>(info.contentLength, 1);
+  ziv::ZivResult<ziv::lum::GetObjectResult> got = ziv::lum::GetObject(
+      *lumClient, taskInfo.SrcBucketName, taskInfo.SrcObjectName, {}, range, limit);
   if (!got.ok()) return Status::Errorf("get source object error: %s", got.error().ToString());
   std::shared_ptr<ziv::MemoryBody> received = std::move(got->Body);
   const int64_t declared = got->ContentLength;
   if (received == nullptr) {
     return Status::Errorf("init bodyStream error: %s", ziv::kErrEOF);
+  }
+  // The answer's shape and version: a redirect (never followed), a whole
+  // object for a part, another range or another version is not content.
+  net::Response answer;
+  answer.status = got->StatusCode;
+  if (!got->ContentRange.empty()) answer.headers.Add("Content-Range", got->ContentRange);
+  if (!got->ETag.empty()) answer.headers.Add("ETag", got->ETag);
+  if (!got->LastModified.empty()) answer.headers.Add("Last-Modified", got->LastModified);
+  if (Status st = sources::CheckReadAnswer(answer, ranged, info.rangeStart, info.rangeEnd,
+                                           info.contentLength);
+      !st.ok()) {
+    received->Close();
+    return Status::Errorf("get source object error: %s", st.message());
+  }
+  if (Status st = sources::CheckVersion(version, answer.headers); !st.ok()) {
+    received->Close();
+    return st;
   }
   // The answer is already in memory: hand its bytes over once, without a copy.
   auto bytes = std::make_shared<const std::string>(received->TakeAll());

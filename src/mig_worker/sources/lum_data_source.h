@@ -3,6 +3,10 @@
 // destination client. Also the LUM storage-class table and the rule that
 // turns a LUM access-control list into a canned ACL.
 //
+// Reads keep the read rules: a part is answered 206 with exactly its
+// Content-Range, a whole read 200; a redirect is never followed and never
+// content; an answer whose ETag differs from the probe's fails.
+//
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once (the cached client is shared and thread-safe).
 #ifndef TARN_MIG_WORKER_SOURCES_LUM_DATA_SOURCE_H_
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "mig_worker/sources/data_source.h"
+#include "mig_worker/sources/read_rules.h"
 
 namespace tarn::mig_worker {
 
@@ -33,6 +38,9 @@ class LumDataSource : public DataSource {
   std::shared_ptr<ziv::lum::Client> lumClient;
   ziv::lum::PutObjectArgs args;
   std::string lastModified;
+  // The probe's ETag (quotes trimmed) and Last-Modified: a read answering
+  // another version fails with "source object changed during migration".
+  sources::ObjectVersion version;
   common::TaskInfo taskInfo;
   log::Logger* logger = nullptr;
 };

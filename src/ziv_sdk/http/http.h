@@ -2,13 +2,12 @@
 // returns the answer with its whole body in memory, or a transport error.
 //
 // The process-wide client (InitClient, once per process; later calls change
-// nothing) keeps one pool for every client of the process: a free list of
-// libcurl easy handles, each keeping its kept-alive connection while it is
-// idle (at most 500 idle handles), all sharing one DNS cache and one TLS
-// session cache. A request takes the most recently used idle handle, so it
-// reuses a warm connection without any lock on the way; "closing all idle
-// connections" cleans up the idle handles, while transfers in flight keep
-// theirs.
+// nothing) is one net::Client for every client of the process: kept-alive
+// connections per host (at most 500 idle), one DNS cache and one TLS session
+// cache; "closing all idle connections" closes the idle ones, while
+// transfers in flight keep theirs. Every answer's body is bounded (see
+// HttpClientOptions::maxBodyBytes); a transport error's text has the URL
+// without its query.
 //
 // Thread-safe: Execute may run on any number of threads at once.
 #ifndef TARN_ZIV_SDK_HTTP_HTTP_H_
@@ -64,6 +63,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds responseHeaderTimeout{60000};
   // A connection on which no byte moves for this long fails the transfer.
   std::chrono::seconds ioStallTimeout{600};
+  // Largest 2xx body read into memory when the request names no limit of its
+  // own (ZivRequest::BodyLimit) and asks for no closed byte range. Error
+  // bodies are read up to 64 KiB.
+  int64_t maxBodyBytes = 64 * 1024 * 1024 + 64 * 1024;
 };
 
 // Creates the process-wide client on the first call; later calls return
@@ -72,6 +75,11 @@ bool InitClient(const HttpClientOptions& options);
 // The process-wide client (created with default options when InitClient was
 // never called).
 HttpTransport& DefaultHttpClient();
+// The process-wide client's pool with the given redirect policy, whatever
+// the options InitClient was given: a client that must never follow a
+// redirect (signed requests to the target store) is never made to by
+// another client of the process built first.
+HttpTransport& DefaultHttpClient(bool redirectDisabled);
 // Drops every idle pooled connection of the process-wide client.
 void CloseIdleConnections();
 

@@ -10,28 +10,6 @@
 
 namespace tarn::ziv {
 
-std::string PercentEncode(std::string_view text, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3 / 2);
-  for (unsigned char c : text) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      keep.find(static_cast<char>(c)) != std::string_view::npos;
-    if (kept) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string UriEncode(std::string_view text, bool encodeSlash) {
-  return PercentEncode(text, encodeSlash ? "-_.~" : "-_.~/");
-}
-
 std::string HmacSha256Hex(std::string_view key, std::string_view text) {
   return crypto_util::HexEncode(crypto_util::HmacSha256(key, text));
 }

@@ -9,18 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "utils/url.h"
 #include "ziv_sdk/ziv/error.h"
 #include "ziv_sdk/ziv/stream.h"
 
 namespace tarn::ziv {
 
-// Copies A-Z a-z 0-9 and the bytes of keep; every other byte becomes %XX
-// with upper-case hex digits.
-std::string PercentEncode(std::string_view text, std::string_view keep);
-
-// Copies A-Z a-z 0-9 - _ . ~ (and "/" unless encodeSlash); every other byte
-// becomes %XX with upper-case hex digits.
-std::string UriEncode(std::string_view text, bool encodeSlash);
+// Strict percent-encoding (see utils/url.h).
+using ::tarn::PercentEncode;
+using ::tarn::UriEncode;
 
 // HMAC-SHA256 of text with the bytes of key, as 64 lower-case hex digits.
 std::string HmacSha256Hex(std::string_view key, std::string_view text);

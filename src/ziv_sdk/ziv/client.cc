@@ -48,7 +48,8 @@ ZivClient::ZivClient(ZivClientConfiguration config, http::HttpTransport* transpo
     http::HttpClientOptions options;
     options.redirectDisabled = config_.RedirectDisabled;
     http::InitClient(options);
-    transport_ = &http::DefaultHttpClient();
+    // The process-wide pool is shared; its redirect rule is per client.
+    transport_ = &http::DefaultHttpClient(config_.RedirectDisabled);
   }
 }
 

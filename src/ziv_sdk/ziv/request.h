@@ -60,6 +60,9 @@ class ZivRequest {
   void SetBodyStream(std::shared_ptr<ReadCloser> s) { body_ = std::move(s); }
   int64_t Length() const { return length_; }
   void SetLength(int64_t n) { length_ = n; }
+  // Largest successful answer body accepted (0: the transport's default).
+  int64_t BodyLimit() const { return bodyLimit_; }
+  void SetBodyLimit(int64_t n) { bodyLimit_ = n; }
 
   const std::string& RequestId() const { return requestId_; }
   void SetRequestId(std::string id) { requestId_ = std::move(id); }
@@ -78,6 +81,7 @@ class ZivRequest {
   std::map<std::string, std::string> params_;
   std::shared_ptr<ReadCloser> body_;
   int64_t length_ = 0;
+  int64_t bodyLimit_ = 0;
   std::string requestId_;
   std::optional<ZivClientError> clientError_;
 };

@@ -33,11 +33,11 @@ std::string Restore(int64_t expiry) {
 }
 
 TEST(NewDataSourceTest, KindsThisWorkerCannotReadAreRefused) {
-  const PlainHTTPClient http{1000};
+  net::Client http;
   ClientMaps maps;
   log::Logger logger;
   SourceEnv env{&logger, &SystemClock(), &http, &maps};
-  for (int32_t type : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, -1}) {
+  for (int32_t type : {0, 1, 2, 3, 4, 5, 10, 11, -1}) {
     common::TaskInfo task;
     task.SrcType = type;
     auto s = newDataSource(task, 7, env);
@@ -230,7 +230,7 @@ class LumSourceFakeTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  const PlainHTTPClient http_{1000};
+  net::Client http_;
   ClientMaps maps_;
   FakeTransport transport_;
   log::Logger logger_;
@@ -272,7 +272,7 @@ TEST_F(LumSourceFakeTest, ThawedArchiveObjectWithItsMetaButNotItsUserMeta) {
   EXPECT_EQ(lastRange_, "bytes=10-14");
   ASSERT_FALSE(part.ok());
   EXPECT_EQ(part.status().message(),
-            "get body stream size: 5 not match the actual content length: 5, or content_length: 20");
+            "get source object error: unexpected http status: 200 for a range request");
 
   restore_.clear();
   auto frozen = newDataSource(task_, 43, env_);

@@ -66,7 +66,7 @@ class HTTPSourceTest : public ::testing::Test {
   std::string content_;
   std::unique_ptr<SourceEmulatorProcess> emu_;
   FakeClock clock_;
-  const PlainHTTPClient http_{2000};
+  net::Client http_{WorkerHTTPOptions(2000)};
   ClientMaps maps_;
   log::Logger logger_;
   std::shared_ptr<log::MemorySink> sink_;
@@ -130,9 +130,9 @@ TEST_F(HTTPSourceTest, ReadsThatMustFail) {
       // A server that ignores Range sends the whole object: refused before its body is read.
       {"/~ignore-range/obj.bin", {"u", 1, 0, 999, 1000},
        "get body stream size: " + size + " not match the actual content length: 1000"},
-      // The same without a declared length: stopped once more than asked for has arrived.
+      // The same without a declared length: a 200 is no answer to a range.
       {"/~ignore-range,no-length/obj.bin", {"u", 1, 0, 999, 1000},
-       "get body stream size: * not match the actual content length: 1000"},
+       "http GET privateAccessURL error: unexpected http status: 200 for a range request"},
       // No declared length: the whole read cannot match -1.
       {"/~no-length/obj.bin", {"", 0, 0, 0, -2},
        "get body stream size: " + size + " not match the actual content length: -1"},
@@ -212,6 +212,50 @@ TEST_F(HTTPSourceTest, ErrorAnswersAreNeverContent) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message(),
             "http GET privateAccessURL error: unexpected http status: 403");
+}
+
+// Answers of the right length that are still not the bytes asked for: a
+// whole object for a range, another range, another version of the object.
+TEST_F(HTTPSourceTest, ReadRulesAreKept) {
+  struct Case {
+    std::string path;
+    LumUploadInfo info;
+    std::string error;  // a prefix when it ends in "*"
+  };
+  const Case cases[] = {
+      {"/~ignore-range/obj.bin", {"u", 1, 0, kSize - 1, kSize},
+       "http GET privateAccessURL error: unexpected http status: 200 for a range request"},
+      {"/~wrong-content-range/obj.bin", {"u", 1, 100, 199, 100},
+       "http GET privateAccessURL error: unexpected Content-Range \"bytes 101-200/300000\", "
+       "asked for bytes 100-199"},
+      // Replaced after the probe: the Last-Modified of the read differs.
+      {"/~change-after=1/obj.bin", {"", 0, 0, kSize - 1, kSize},
+       "source object changed during migration"},
+      {"/~change-after=1/copy.bin", {"u", 2, 0, 9, 10}, "source object changed during migration"},
+  };
+  std::ofstream(dir_.Join("copy.bin"), std::ios::binary) << content_;
+  for (const Case& c : cases) {
+    common::TaskInfo task = Task(c.path);
+    auto s = newDataSource(task, 1, env_);
+    ASSERT_TRUE(s.ok()) << c.path << ": " << s.status().message();
+    auto b = (*s)->getBodyStream(c.info);
+    ASSERT_FALSE(b.ok()) << c.path << " " << c.info.uploadID;
+    EXPECT_EQ(b.status().message(), c.error) << c.path << " " << c.info.uploadID;
+  }
+
+  // The file rewritten on disk between the probe and a part read.
+  common::TaskInfo task = Task("/obj.bin");
+  auto s = newDataSource(task, 1, env_);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->getBodyStream({"u", 1, 0, 9, 10}).ok());
+  std::string rewritten = content_;
+  rewritten[0] ^= 1;
+  std::ofstream(dir_.Join("obj.bin"), std::ios::binary | std::ios::trunc) << rewritten;
+  const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.Join("obj.bin").c_str(), times, 0), 0);
+  auto changed = (*s)->getBodyStream({"u", 1, 0, 9, 10});
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.status().message(), "source object changed during migration");
 }
 
 TEST_F(HTTPSourceTest, UnusableAddresses) {

@@ -68,7 +68,7 @@ class LumSourceTest : public ::testing::Test {
   }
 
   std::unique_ptr<LumEmulatorProcess> emu_;
-  const PlainHTTPClient http_{2000};
+  net::Client http_{WorkerHTTPOptions(2000)};
   ClientMaps maps_;
   log::Logger logger_;
   std::shared_ptr<log::MemorySink> sink_;
@@ -134,6 +134,46 @@ TEST_F(LumSourceTest, ProbeAndReadsShareTheDestinationClient) {
     if (msg == "[logid:22] head object error: " + m.status().message()) logged = true;
   }
   EXPECT_TRUE(logged);
+}
+
+// Answers that are not the bytes of the probed object end as errors, never
+// as content: the object replaced after the probe (its ETag changes), and a
+// redirect (signed requests never follow one).
+TEST_F(LumSourceTest, ReadsOfAnotherVersionOrPlaceFail) {
+  const std::string content = Pattern(1000);
+  const LumUploadInfo whole{"", 0, 0, 999, 1000};
+  const LumUploadInfo part{"up", 1, 100, 199, 100};
+  for (const LumUploadInfo& info : {whole, part}) {
+    const std::string key = "replaced/" + std::to_string(info.partNumber);
+    Put(key, content);
+    common::TaskInfo task = Task(key);
+    auto s = newDataSource(task, 1, env_);
+    ASSERT_TRUE(s.ok()) << key << ": " << s.status().message();
+    ASSERT_TRUE((*s)->getBodyStream(info).ok()) << key;
+    Put(key, Pattern(999) + "x");  // same size, other bytes
+    auto b = (*s)->getBodyStream(info);
+    ASSERT_FALSE(b.ok()) << key;
+    EXPECT_EQ(b.status().message(), "source object changed during migration") << key;
+  }
+
+  // A store that redirects every request: the 307 is neither followed nor read as bytes.
+  std::string err;
+  auto redirecting = LumEmulatorProcess::Start(
+      {std::string("--credentials=") + kAk + ":" + kSk, "--bucket=src",
+       "--redirect-to=" + emu_->endpoint()},
+      &err);
+  ASSERT_NE(redirecting, nullptr) << err;
+  common::TaskInfo task = Task("replaced/0");
+  task.SrcEndpoint = redirecting->endpoint();
+  auto s = newDataSource(task, 1, env_);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  for (const LumUploadInfo& info : {whole, part}) {
+    auto b = (*s)->getBodyStream(info);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.status().message().rfind("get source object error: unexpected http status: 307", 0),
+              0u)
+        << b.status().message();
+  }
 }
 
 TEST_F(LumSourceTest, StorageClassesAndAccessControl) {

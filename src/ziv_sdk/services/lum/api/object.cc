@@ -283,8 +283,9 @@ ZivResult<GetObjectMetaResult> GetObjectMeta(const Client& cli, const std::strin
 ZivResult<GetObjectResult> GetObject(const Client& cli, const std::string& bucket,
                                      const std::string& object,
                                      const std::map<std::string, std::string>& responseHeaders,
-                                     const std::vector<int64_t>& range) {
+                                     const std::vector<int64_t>& range, int64_t bodyLimit) {
   ZivRequest req = NewObjectRequest("GET", bucket, object);
+  req.SetBodyLimit(bodyLimit);
   for (const auto& [k, v] : responseHeaders) req.SetParam(k, v);
   if (range.size() == 1) {
     req.SetHeader("Range", "bytes=" + std::to_string(range[0]) + "-");
@@ -295,6 +296,7 @@ ZivResult<GetObjectResult> GetObject(const Client& cli, const std::string& bucke
   if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
   GetObjectResult out;
   FillMeta(resp, out, false);
+  out.StatusCode = resp.StatusCode();
   out.ContentLanguage = resp.Header("Content-Language");
   out.Body = resp.Body();
   return out;

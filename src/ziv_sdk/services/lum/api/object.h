@@ -104,6 +104,7 @@ struct ObjectMeta {
 using GetObjectMetaResult = ObjectMeta;
 
 struct GetObjectResult : ObjectMeta {
+  int StatusCode = 0;  // 200, 206, or an unfollowed 3xx
   std::string ContentLanguage;
   std::shared_ptr<MemoryBody> Body;  // open; the caller closes it
 };
@@ -151,10 +152,12 @@ ZivError AbortMultipartUpload(const Client& cli, const std::string& bucket,
 ZivResult<GetObjectMetaResult> GetObjectMeta(const Client& cli, const std::string& bucket,
                                              const std::string& object);
 // range: empty (whole object), one offset (from it to the end) or two (inclusive).
+// bodyLimit: the most object bytes accepted (0: the transport's default, or
+// the length of a closed range); an answer past it fails.
 ZivResult<GetObjectResult> GetObject(const Client& cli, const std::string& bucket,
                                      const std::string& object,
                                      const std::map<std::string, std::string>& responseHeaders,
-                                     const std::vector<int64_t>& range);
+                                     const std::vector<int64_t>& range, int64_t bodyLimit = 0);
 ZivResult<GetObjectAclResult> GetObjectAcl(const Client& cli, const std::string& bucket,
                                            const std::string& object);
 

@@ -1,0 +1,67 @@
+// The read rules of the source adapters.
+#include "mig_worker/sources/read_rules.h"
+
+#include "mig_worker/sources/data_source.h"
+#include "utils/strings.h"
+
+namespace tarn::mig_worker::sources {
+
+std::pair<std::string, std::string> ObjectVersion::Precondition() const {
+  if (etag.empty()) return {};
+  return {"If-Match", etag};
+}
+
+ObjectVersion VersionOf(const net::HeaderList& headers) {
+  return ObjectVersion{headers.Get("ETag"), headers.Get("Last-Modified")};
+}
+
+Status CheckVersion(const ObjectVersion& pinned, const net::HeaderList& answer) {
+  const ObjectVersion got = VersionOf(answer);
+  bool changed = false;
+  if (!pinned.etag.empty()) {
+    changed = !got.etag.empty() && got.etag != pinned.etag;
+  } else if (!pinned.lastModified.empty()) {
+    changed = !got.lastModified.empty() && got.lastModified != pinned.lastModified;
+  }
+  if (changed) return Status::Error("source object changed during migration");
+  return Status::OK();
+}
+
+std::string RangeHeader(int64_t first, int64_t last) {
+  return Sprintf("bytes=%d-%d", first, last);
+}
+
+Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, int64_t last,
+                       int64_t expected) {
+  if (!answer.ok()) {
+    std::string text = Sprintf("unexpected http status: %d", answer.status);
+    if (answer.status >= 300 && answer.status <= 399) {
+      if (const std::string to = answer.headers.Get("Location"); !to.empty()) {
+        text += Sprintf(", redirect to %q", net::RedactURL(to));
+      }
+      const std::string region = answer.headers.Get("x-amz-bucket-region");
+      if (!region.empty()) text += Sprintf(", bucket region %q", region);
+    }
+    return Status::Error(text);
+  }
+  if (ranged) {
+    if (answer.status != 206) {
+      return Status::Errorf("unexpected http status: %d for a range request", answer.status);
+    }
+    // "bytes first-last/size" or "bytes first-last/*"
+    const std::string cr(TrimSpace(answer.headers.Get("Content-Range")));
+    const std::string want = Sprintf("bytes %d-%d/", first, last);
+    if (!StartsWith(cr, want) || cr.size() == want.size()) {
+      return Status::Errorf("unexpected Content-Range %q, asked for bytes %d-%d", cr, first, last);
+    }
+  } else if (answer.status != 200) {
+    return Status::Errorf("unexpected http status: %d for a whole-object request", answer.status);
+  }
+  if (answer.declaredLength >= 0 && answer.declaredLength != expected) {
+    return checkBodySize(static_cast<int64_t>(answer.body.size()), expected,
+                         answer.declaredLength);
+  }
+  return Status::OK();
+}
+
+}  // namespace tarn::mig_worker::sources

@@ -1,0 +1,57 @@
+// The read rules every source adapter follows, so that no answer of a source
+// is ever written as object bytes unless it is exactly the bytes asked for,
+// of the version the probe saw:
+//   - a ranged read is answered 206 with a Content-Range equal to the range
+//     asked for; a whole read is answered 200 with the declared length (when
+//     declared) equal to the expected one;
+//   - any status outside 2xx is an error, never content;
+//   - the probe's ETag (or, without one, its Last-Modified) pins the version;
+//     a later answer naming another one fails;
+//   - a signed request never follows a 3xx: the status is the error.
+//
+// Thread-safe: pure functions.
+#ifndef TARN_MIG_WORKER_SOURCES_READ_RULES_H_
+#define TARN_MIG_WORKER_SOURCES_READ_RULES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.h"
+#include "utils/status.h"
+
+namespace tarn::mig_worker::sources {
+
+// The version of a source object as its probe saw it.
+struct ObjectVersion {
+  std::string etag;          // as sent, quotes included; may be empty
+  std::string lastModified;  // used only when there is no ETag
+
+  // The header to send on reads so the store itself refuses another version:
+  // {"If-Match", etag} when there is an ETag, else empty name.
+  std::pair<std::string, std::string> Precondition() const;
+};
+
+// The version named by an answer's ETag and Last-Modified headers.
+ObjectVersion VersionOf(const net::HeaderList& headers);
+
+// "source object changed during migration" when the answer names another
+// version than the pinned one (an answer that names none is accepted).
+Status CheckVersion(const ObjectVersion& pinned, const net::HeaderList& answer);
+
+// The shape of a read's answer. ranged: whether bytes first..last were asked
+// for; expected: the bytes wanted (last - first + 1 for a range).
+// Errors: "unexpected http status: %d" for a non-2xx or 3xx answer (3xx with
+// the Location host and, when present, "x-amz-bucket-region"), "unexpected
+// http status: %d for a range request" for a 200 to a ranged read,
+// "unexpected Content-Range %q, asked for bytes %d-%d" for a wrong range,
+// and the size texts of checkBodySize for a declared length that differs.
+Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, int64_t last,
+                       int64_t expected);
+
+// "bytes=%d-%d".
+std::string RangeHeader(int64_t first, int64_t last);
+
+}  // namespace tarn::mig_worker::sources
+
+#endif  // TARN_MIG_WORKER_SOURCES_READ_RULES_H_

@@ -1,0 +1,212 @@
+// The S3-protocol client of the S3 and KS3 sources.
+#include "mig_worker/sources/s3_client.h"
+
+#include <cctype>
+
+#include "utils/strings.h"
+#include "utils/url.h"
+
+namespace tarn::mig_worker::sources {
+namespace {
+
+constexpr int64_t kAclBodyLimit = 1 << 20;
+
+std::string EncodeS3Key(std::string_view key) { return UriEncode(key, false); }
+
+}  // namespace
+
+const S3Dialect& S3DialectAmazon() {
+  static const S3Dialect d{"s3", "x-amz-", false, &EncodeS3Key};
+  return d;
+}
+
+const S3Dialect& S3DialectKs3() {
+  static const S3Dialect d{"ks3", "x-kss-", true, &Ks3EncodeKey};
+  return d;
+}
+
+Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
+  std::string_view rest = TrimSpace(endpoint);
+  Endpoint out;
+  out.scheme = "https";
+  if (const size_t p = rest.find("://"); p != std::string_view::npos) {
+    out.scheme = ToLower(rest.substr(0, p));
+    rest = rest.substr(p + 3);
+    if (out.scheme != "http" && out.scheme != "https") {
+      return Status::Errorf("endpoint %q: unsupported scheme %q", endpoint, out.scheme);
+    }
+  }
+  // Anything after the authority (a path, a query) is not part of an endpoint.
+  if (const size_t p = rest.find_first_of("/?#"); p != std::string_view::npos) {
+    rest = rest.substr(0, p);
+  }
+  if (rest.find('@') != std::string_view::npos) {
+    return Status::Errorf("endpoint %q: user information is not allowed", endpoint);
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Status::Errorf("endpoint %q: bad IPv6 address", endpoint);
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Status::Errorf("endpoint %q: bad port", endpoint);
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return Status::Errorf("endpoint %q: no host", endpoint);
+  for (char c : host) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f) return Status::Errorf("endpoint %q: bad host", endpoint);
+  }
+  if (!port.empty() || rest.find(':') != std::string_view::npos) {
+    std::optional<int64_t> n = ParseInt64(port);
+    if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') {
+      return Status::Errorf("endpoint %q: bad port", endpoint);
+    }
+  }
+  out.host = ToLower(host);
+  out.port = std::string(port);
+  return out;
+}
+
+bool IsDNSCompatibleBucket(std::string_view b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(b.front()) || !alnum(b.back())) return false;
+  for (char c : b) {
+    if (!alnum(c) && c != '-' && c != '.') return false;
+  }
+  if (b.find("..") != std::string_view::npos || b.find(".-") != std::string_view::npos ||
+      b.find("-.") != std::string_view::npos) {
+    return false;
+  }
+  return !IsIPAddress(b);
+}
+
+S3Client::S3Client(const S3Dialect& dialect, Endpoint endpoint, std::unique_ptr<Signer> signer,
+                   net::Client& http, Clock& clock)
+    : dialect_(dialect),
+      endpoint_(std::move(endpoint)),
+      signer_(std::move(signer)),
+      http_(http),
+      clock_(clock) {}
+
+SignRequest S3Client::NewRequest(const std::string& method, const std::string& bucket,
+                                 const std::string& key) const {
+  SignRequest req;
+  req.method = method;
+  req.scheme = endpoint_.scheme;
+  const std::string encodedKey = dialect_.encodeKey(key);
+  const bool localHost = endpoint_.host == "localhost" || IsIPAddress(endpoint_.host);
+  const bool pathStyle =
+      !dialect_.alwaysVirtualHost &&
+      (localHost || !endpoint_.port.empty() || !IsDNSCompatibleBucket(bucket));
+  if (pathStyle) {
+    req.host = endpoint_.HostPort();
+    req.path = "/" + UriEncode(bucket, true) + "/" + encodedKey;
+  } else {
+    req.host = bucket + "." + endpoint_.HostPort();
+    req.bucket = bucket;
+    req.path = "/" + encodedKey;
+  }
+  return req;
+}
+
+Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit) const {
+  if (Status st = signer_->Sign(req, clock_.NowUnix()); !st.ok()) return st;
+  net::Request r;
+  r.method = req.method;
+  r.url = req.URL();
+  r.headers = std::move(req.headers);
+  r.bodyLimit = bodyLimit;
+  r.followRedirects = false;  // a signed request never follows a redirect
+  return http_.Do(r);
+}
+
+Status S3Client::AnswerError(const std::string& what, const net::Response& resp) const {
+  std::string text = ReadStoreError(resp.status, resp.body).Text();
+  if (resp.status >= 300 && resp.status <= 399) {
+    text += Sprintf(", redirect to %q", net::RedactURL(resp.headers.Get("Location")));
+    const std::string region = resp.headers.Get("x-amz-bucket-region");
+    if (!region.empty()) text += Sprintf(", bucket region %q", region);
+  }
+  return Status::Errorf("%s %s: %s", dialect_.name, what, text);
+}
+
+Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
+  Result<net::Response> resp = Send(NewRequest("HEAD", bucket, key), 0);
+  if (!resp.ok()) return resp.status();
+  if (!resp->ok()) return AnswerError("head object", *resp);
+  const net::HeaderList& h = resp->headers;
+  ObjectHead head;
+  if (h.Has("Content-Length")) {
+    std::optional<int64_t> n = ParseInt64(h.Get("Content-Length"));
+    if (!n || *n < 0) {
+      return Status::Errorf("%s head object: bad Content-Length %q", dialect_.name,
+                            h.Get("Content-Length"));
+    }
+    head.contentLength = *n;
+  }
+  head.contentType = h.Get("Content-Type");
+  head.cacheControl = h.Get("Cache-Control");
+  head.contentDisposition = h.Get("Content-Disposition");
+  head.lastModified = h.Get("Last-Modified");
+  head.storageClass = h.Get(dialect_.headerPrefix + "storage-class");
+  head.restore = h.Get(dialect_.headerPrefix + "restore");
+  head.version = VersionOf(h);
+  const std::string metaPrefix = dialect_.headerPrefix + "meta-";
+  for (const auto& [name, value] : h.items()) {
+    if (name.size() > metaPrefix.size() && EqualFold(name.substr(0, metaPrefix.size()), metaPrefix)) {
+      head.userMeta.emplace(name, value);
+    }
+  }
+  return head;
+}
+
+Result<net::Response> S3Client::GetObjectAclRaw(const std::string& bucket,
+                                                const std::string& key) const {
+  SignRequest req = NewRequest("GET", bucket, key);
+  req.query.emplace_back("acl", "");
+  Result<net::Response> resp = Send(std::move(req), kAclBodyLimit);
+  if (!resp.ok()) return resp.status();
+  if (resp->status >= 300 && resp->status <= 399) return AnswerError("get object acl", *resp);
+  return resp;
+}
+
+Result<AccessControlPolicy> S3Client::GetObjectAcl(const std::string& bucket,
+                                                   const std::string& key) const {
+  Result<net::Response> resp = GetObjectAclRaw(bucket, key);
+  if (!resp.ok()) return resp.status();
+  if (!resp->ok()) return AnswerError("get object acl", *resp);
+  return ParseAccessControlPolicy(resp->body);
+}
+
+Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::string& key,
+                                          std::optional<std::pair<int64_t, int64_t>> range,
+                                          const ObjectVersion& pinned, int64_t expected) const {
+  SignRequest req = NewRequest("GET", bucket, key);
+  if (range) req.headers.emplace_back("Range", RangeHeader(range->first, range->second));
+  if (auto [name, value] = pinned.Precondition(); !name.empty()) {
+    req.headers.emplace_back(name, value);
+  }
+  Result<net::Response> resp = Send(std::move(req), expected < 0 ? 0 : expected);
+  if (!resp.ok()) return resp.status();
+  if (!resp->ok()) {
+    if (resp->status == 412) return Status::Error("source object changed during migration");
+    return AnswerError("get object", *resp);
+  }
+  const int64_t first = range ? range->first : 0;
+  const int64_t last = range ? range->second : expected - 1;
+  if (Status st = CheckReadAnswer(*resp, range.has_value(), first, last, expected); !st.ok()) {
+    return st;
+  }
+  if (Status st = CheckVersion(pinned, resp->headers); !st.ok()) return st;
+  return resp;
+}
+
+}  // namespace tarn::mig_worker::sources

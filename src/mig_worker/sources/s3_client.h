@@ -1,0 +1,115 @@
+// The minimal S3-protocol client of the S3 and KS3 sources: HEAD of an
+// object, GET of its ACL and GET of its bytes (whole or one range), signed
+// and sent over the process's libcurl foundation. What differs between the
+// stores that speak the protocol is data (S3Dialect): the signer, the header
+// prefix, the addressing rule and the word used in texts.
+//
+// Thread-safe: a client holds only constant settings, a signer and pointers
+// to the shared HTTP client and clock (which must outlive it); any number of
+// tasks and part workers may use one client at once.
+#ifndef TARN_MIG_WORKER_SOURCES_S3_CLIENT_H_
+#define TARN_MIG_WORKER_SOURCES_S3_CLIENT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mig_worker/sources/read_rules.h"
+#include "mig_worker/sources/signer.h"
+#include "mig_worker/sources/xml.h"
+#include "net/http_client.h"
+#include "utils/clock.h"
+#include "utils/status.h"
+
+namespace tarn::mig_worker::sources {
+
+// How a store speaks the protocol.
+struct S3Dialect {
+  std::string name;          // "s3", "ks3": used in error texts
+  std::string headerPrefix;  // "x-amz-", "x-kss-"
+  // Virtual-host addressing even for IP, localhost and ported endpoints
+  // (KS3 knows no path style).
+  bool alwaysVirtualHost = false;
+  // Encodes an object key for the request path ("/" kept).
+  std::string (*encodeKey)(std::string_view key) = nullptr;
+};
+
+const S3Dialect& S3DialectAmazon();
+const S3Dialect& S3DialectKs3();
+
+// An endpoint split into what the client needs: "https" unless the endpoint
+// names its scheme, the host and the port as written ("" = the default).
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  // host[:port]
+  std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
+};
+Result<Endpoint> ParseEndpoint(std::string_view endpoint);
+
+// Whether a bucket name can stand as the first label of a host name:
+// 3 to 63 of a-z 0-9 . -, starting and ending with a letter or digit, no
+// "..", not an IP address.
+bool IsDNSCompatibleBucket(std::string_view bucket);
+
+// What a HEAD answer says of an object. Absent values stay empty; a missing
+// length is -1.
+struct ObjectHead {
+  int64_t contentLength = -1;
+  std::string contentType;
+  std::string cacheControl;
+  std::string contentDisposition;
+  std::string lastModified;  // as sent
+  std::string storageClass;  // empty when the store sent none
+  std::string restore;       // empty when the store sent none
+  ObjectVersion version;
+  std::map<std::string, std::string> userMeta;  // full header name -> value
+};
+
+class S3Client {
+ public:
+  // http and clock must outlive the client.
+  S3Client(const S3Dialect& dialect, Endpoint endpoint, std::unique_ptr<Signer> signer,
+           net::Client& http, Clock& clock);
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  Result<ObjectHead> HeadObject(const std::string& bucket, const std::string& key) const;
+
+  // The ACL answer: the status and the body (at most 1 MiB); a transport
+  // failure or a 3xx is an error. Callers decide what a non-2xx means.
+  Result<net::Response> GetObjectAclRaw(const std::string& bucket, const std::string& key) const;
+  // The parsed ACL; any non-2xx is an error with the store's text.
+  Result<AccessControlPolicy> GetObjectAcl(const std::string& bucket,
+                                           const std::string& key) const;
+
+  // The bytes of the object (range: first..last inclusive when given),
+  // answered by the version pinned. The answer is checked by the read rules;
+  // the body is kept only up to expected bytes.
+  Result<net::Response> GetObject(const std::string& bucket, const std::string& key,
+                                  std::optional<std::pair<int64_t, int64_t>> range,
+                                  const ObjectVersion& pinned, int64_t expected) const;
+
+  // The request for bucket/key before signing (exposed for tests).
+  SignRequest NewRequest(const std::string& method, const std::string& bucket,
+                         const std::string& key) const;
+
+ private:
+  Result<net::Response> Send(SignRequest req, int64_t bodyLimit) const;
+  Status AnswerError(const std::string& what, const net::Response& resp) const;
+
+  const S3Dialect& dialect_;
+  const Endpoint endpoint_;
+  const std::unique_ptr<Signer> signer_;
+  net::Client& http_;
+  Clock& clock_;
+};
+
+}  // namespace tarn::mig_worker::sources
+
+#endif  // TARN_MIG_WORKER_SOURCES_S3_CLIENT_H_

@@ -1,0 +1,133 @@
+// The S3 source.
+#include "mig_worker/sources/s3_data_source.h"
+
+#include "utils/http_date.h"
+
+namespace tarn::mig_worker {
+
+Result<std::shared_ptr<sources::S3Client>> getS3Client(const std::string& ak,
+                                                       const std::string& sk,
+                                                       const std::string& region,
+                                                       const std::string& endpoint,
+                                                       const SourceEnv& env) {
+  const std::string key = ClientMaps::Key({"s3", ak, sk, region, endpoint});
+  if (auto cached = env.clients->Load<sources::S3Client>(key)) return cached;
+  const std::string signingRegion = region.empty() ? "us-east-1" : region;
+  std::string address = endpoint;
+  if (address.empty()) {
+    address = signingRegion == "us-east-1" ? "s3.amazonaws.com"
+                                           : "s3." + signingRegion + ".amazonaws.com";
+  }
+  Result<sources::Endpoint> ep = sources::ParseEndpoint(address);
+  if (!ep.ok()) {
+    return Status::Errorf("wrong source information, init error: %s", ep.status().message());
+  }
+  auto client = std::make_shared<sources::S3Client>(
+      sources::S3DialectAmazon(), *ep, sources::NewS3Signer({ak, sk}, signingRegion), *env.http,
+      *env.clock);
+  env.clients->Store(key, client);
+  return client;
+}
+
+Result<std::string> s3StorageClass(const std::string& reported, const std::string& restore,
+                                   const Clock& clock) {
+  // Many S3-protocol stores name STANDARD on every HEAD.
+  if (reported.empty() || reported == "STANDARD" || reported == "REDUCED_REDUNDANCY" ||
+      reported == "INTELLIGENT_TIERING") {
+    return std::string("STANDARD");
+  }
+  if (reported == "STANDARD_IA" || reported == "ONEZONE_IA") return std::string("STANDARD_IA");
+  if (reported == "GLACIER" || reported == "DEEP_ARCHIVE") {
+    if (Status st = checkThawed(restore, reported, clock); !st.ok()) return st;
+    return std::string(reported == "GLACIER" ? "COLD" : "ARCHIVE");
+  }
+  return Status::Errorf("source storage class: %s not support", reported);
+}
+
+std::string cannedAclOf(const sources::AccessControlPolicy& acl, std::string_view allUsersURI) {
+  for (const sources::AclGrant& g : acl.grants) {
+    if (g.grantee.type == "Group" && g.grantee.uri == allUsersURI && g.permission == "READ") {
+      return "public-read";
+    }
+  }
+  return "private";
+}
+
+std::string normalizeLastModified(const std::string& header) {
+  if (header.empty()) return "";
+  Result<int64_t> t = ParseRFC1123(header);
+  return t.ok() ? FormatRFC1123(*t) : std::string();
+}
+
+void logUserMeta(log::Logger& logger, uint32_t logID,
+                 const std::map<std::string, std::string>& userMeta) {
+  for (const auto& [name, value] : userMeta) {
+    logger.Debug("[logid:%d] resource user meta %s: %s", logID, name, value);
+  }
+}
+
+Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::string& bucket,
+                               const std::string& key, const sources::ObjectVersion& version,
+                               const LumUploadInfo& info) {
+  std::optional<std::pair<int64_t, int64_t>> range;
+  if (!info.uploadID.empty()) range.emplace(info.rangeStart, info.rangeEnd);
+  Result<net::Response> resp = client.GetObject(bucket, key, range, version, info.contentLength);
+  if (!resp.ok()) return Status::Errorf("get source object error: %s", resp.status().message());
+  const int64_t declared = resp->declaredLength >= 0 ? resp->declaredLength : info.contentLength;
+  const int64_t size = static_cast<int64_t>(resp->body.size());
+  if (Status st = checkBodySize(size, info.contentLength, declared); !st.ok()) return st;
+  return ziv::NewBodyFromBytes(std::move(resp->body));
+}
+
+Result<std::unique_ptr<S3DataSource>> NewS3DataSource(const common::TaskInfo& task, uint32_t logID,
+                                                     const SourceEnv& env) {
+  log::Logger& logger = *env.logger;
+  Result<std::shared_ptr<sources::S3Client>> client =
+      getS3Client(task.SrcAk, task.SrcSk, task.SrcRegion, task.SrcEndpoint, env);
+  if (!client.ok()) {
+    logger.Warning("[logid:%d] get s3 client error: %s", logID, client.status().message());
+    return client.status();
+  }
+  Result<sources::ObjectHead> head = (*client)->HeadObject(task.SrcBucketName, task.SrcObjectName);
+  if (!head.ok()) {
+    logger.Warning("[logid:%d] head object error: %s", logID, head.status().message());
+    return head.status();
+  }
+  logger.Debug("[logid:%d] head object success", logID);
+
+  std::unique_ptr<S3DataSource> s(new S3DataSource());
+  s->args.CacheControl = head->cacheControl;
+  s->args.ContentDisposition = head->contentDisposition;
+  s->args.ContentType = head->contentType;
+  logUserMeta(logger, logID, head->userMeta);
+  Result<std::string> cls = s3StorageClass(head->storageClass, head->restore, *env.clock);
+  if (!cls.ok()) return cls.status();
+  s->args.StorageClass = *cls;
+  s->args.ContentLength = head->contentLength;
+  s->lastModified = normalizeLastModified(head->lastModified);
+  s->logID = logID;
+  s->bucketName = task.SrcBucketName;
+  s->objectName = task.SrcObjectName;
+  s->dstACL = task.DstACL;
+  s->svc = *client;
+  s->srcStorageClass = head->storageClass;
+  s->version = head->version;
+  if (Status st = s->setObjectACL(); !st.ok()) {
+    return Status::Errorf("set object acl error: %s", st.message());
+  }
+  return s;
+}
+
+Status S3DataSource::setObjectACL() {
+  if (dstACL != "SAME_AS_SOURCE") return Status::OK();
+  Result<sources::AccessControlPolicy> acl = svc->GetObjectAcl(bucketName, objectName);
+  if (!acl.ok()) return acl.status();
+  args.CannedAcl = cannedAclOf(*acl, kS3AllUsersURI);
+  return Status::OK();
+}
+
+Result<ziv::Body> S3DataSource::getBodyStream(const LumUploadInfo& info) const {
+  return readS3Object(*svc, bucketName, objectName, version, info);
+}
+
+}  // namespace tarn::mig_worker

@@ -1,0 +1,107 @@
+// The read rules: which answers are the bytes asked for, of the probed version.
+#include "mig_worker/sources/read_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarn::mig_worker::sources {
+namespace {
+
+net::Response Answer(int status, std::vector<std::pair<std::string, std::string>> headers,
+                     int64_t declared = -1) {
+  net::Response r;
+  r.status = status;
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  r.declaredLength = declared;
+  return r;
+}
+
+TEST(ReadRulesTest, AnswerShapes) {
+  struct Case {
+    const char* name;
+    net::Response answer;
+    bool ranged;
+    std::string error;  // "" when the answer is the bytes asked for
+  };
+  // Ranged reads ask for bytes 100-199 (100 bytes); whole reads for 1000 bytes.
+  const std::vector<Case> cases = {
+      {"part answered", Answer(206, {{"Content-Range", "bytes 100-199/1000"}}, 100), true, ""},
+      {"part of an object of unknown size", Answer(206, {{"Content-Range", "bytes 100-199/*"}}, 100),
+       true, ""},
+      {"whole answered", Answer(200, {}, 1000), false, ""},
+      {"whole without a declared length", Answer(200, {}), false, ""},
+      {"whole object for a part", Answer(200, {}, 1000), true,
+       "unexpected http status: 200 for a range request"},
+      {"another range", Answer(206, {{"Content-Range", "bytes 101-200/1000"}}, 100), true,
+       "unexpected Content-Range \"bytes 101-200/1000\", asked for bytes 100-199"},
+      {"range without a total", Answer(206, {{"Content-Range", "bytes 100-199/"}}, 100), true,
+       "unexpected Content-Range \"bytes 100-199/\", asked for bytes 100-199"},
+      {"206 without Content-Range", Answer(206, {}, 100), true,
+       "unexpected Content-Range \"\", asked for bytes 100-199"},
+      {"a part for a whole read", Answer(206, {{"Content-Range", "bytes 0-999/2000"}}, 1000), false,
+       "unexpected http status: 206 for a whole-object request"},
+      {"declared length differs", Answer(200, {}, 999), false,
+       "get body stream size: 0 not match the actual content length: 1000, or content_length: 999"},
+      {"error page", Answer(404, {}, 1000), false, "unexpected http status: 404"},
+      {"error page for a part", Answer(500, {}, 100), true, "unexpected http status: 500"},
+      {"redirect", Answer(301, {{"Location", "https://u:p@other.example/b/k?X-Sig=s"},
+                                {"x-amz-bucket-region", "eu-west-1"}}),
+       false,
+       "unexpected http status: 301, redirect to \"https://other.example/b/k\", "
+       "bucket region \"eu-west-1\""},
+      {"redirect without a location", Answer(307, {}), true, "unexpected http status: 307"},
+  };
+  for (const Case& c : cases) {
+    const int64_t first = c.ranged ? 100 : 0;
+    const int64_t last = c.ranged ? 199 : 999;
+    const int64_t expected = c.ranged ? 100 : 1000;
+    Status st = CheckReadAnswer(c.answer, c.ranged, first, last, expected);
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.error) << c.name;
+  }
+}
+
+TEST(ReadRulesTest, VersionPinning) {
+  const std::string lm1 = "Tue, 10 Mar 2020 08:05:09 GMT";
+  const std::string lm2 = "Tue, 10 Mar 2020 08:05:10 GMT";
+  struct Case {
+    const char* name;
+    ObjectVersion pinned;
+    std::vector<std::pair<std::string, std::string>> answer;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"same etag", {"\"e1\"", lm1}, {{"ETag", "\"e1\""}, {"Last-Modified", lm2}}, false},
+      {"other etag", {"\"e1\"", lm1}, {{"ETag", "\"e2\""}, {"Last-Modified", lm1}}, true},
+      {"answer names no etag", {"\"e1\"", lm1}, {{"Last-Modified", lm2}}, false},
+      {"no etag: same date", {"", lm1}, {{"Last-Modified", lm1}}, false},
+      {"no etag: other date", {"", lm1}, {{"ETag", "\"e9\""}, {"Last-Modified", lm2}}, true},
+      {"answer names nothing", {"", lm1}, {}, false},
+      {"nothing pinned", {"", ""}, {{"ETag", "\"e1\""}, {"Last-Modified", lm2}}, false},
+  };
+  for (const Case& c : cases) {
+    net::HeaderList h;
+    for (const auto& [k, v] : c.answer) h.Add(k, v);
+    Status st = CheckVersion(c.pinned, h);
+    if (c.changed) {
+      EXPECT_EQ(st.message(), "source object changed during migration") << c.name;
+    } else {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+    }
+  }
+
+  net::HeaderList probe;
+  probe.Add("etag", "\"abc\"");
+  probe.Add("Last-Modified", lm1);
+  const ObjectVersion v = VersionOf(probe);
+  EXPECT_EQ(v.etag, "\"abc\"");
+  EXPECT_EQ(v.lastModified, lm1);
+  EXPECT_EQ(v.Precondition(), (std::pair<std::string, std::string>{"If-Match", "\"abc\""}));
+  EXPECT_TRUE((ObjectVersion{"", lm1}.Precondition().first.empty()));
+  EXPECT_EQ(RangeHeader(0, 99), "bytes=0-99");
+}
+
+}  // namespace
+}  // namespace tarn::mig_worker::sources

@@ -1,0 +1,254 @@
+// The S3 and KS3 sources against source_emulator in each store's dialect,
+// with signatures checked: the probe, whole and ranged reads of hostile
+// names, access control, storage classes, and the faults of a source (an
+// ignored range, a wrong Content-Range, an object replaced between two reads,
+// a body cut short, a redirect, a wrong secret), each of which must end as an
+// error and never as object bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "../../agent/temp_dir.h"
+#include "mig_worker/sources/ks3_data_source.h"
+#include "mig_worker/sources/s3_data_source.h"
+#include "source_emulator/launcher.h"
+
+namespace tarn::mig_worker {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kAk = "test-ak";
+constexpr const char* kSk = "test-sk/0123+456789";
+
+std::string Payload(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+struct Dialect {
+  std::string name;
+  int32_t srcType;
+};
+
+class S3Ks3SourceTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/root";
+    meta_ = json::object();
+  }
+
+  void Put(const std::string& key, const std::string& data, json meta = json::object()) {
+    const std::filesystem::path p = std::filesystem::path(root_) / "bkt" / key;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    if (!meta.empty()) meta_["bkt/" + key] = meta;
+  }
+
+  void Start() {
+    std::ofstream(dir_.path() + "/meta.json") << meta_.dump();
+    std::string err;
+    emu_ = source_emulator::SourceEmulatorProcess::Start(
+        root_,
+        {"--dialect=" + GetParam().name, std::string("--credentials=") + kAk + ":" + kSk,
+         "--region=ap-east-1", "--meta=" + dir_.path() + "/meta.json", "--threads=8"},
+        &err);
+    ASSERT_NE(emu_, nullptr) << err;
+    env_.logger = &logger_;
+    env_.clock = &SystemClock();
+    env_.clients = &clients_;
+    env_.http = &http_;
+  }
+
+  common::TaskInfo Task(const std::string& key, const std::string& sk = kSk) const {
+    common::TaskInfo t;
+    t.SrcType = GetParam().srcType;
+    t.SrcAk = kAk;
+    t.SrcSk = sk;
+    // S3 on 127.0.0.1 goes path style; KS3 always virtual host (bkt.localhost).
+    t.SrcEndpoint = GetParam().name == "s3" ? emu_->baseURL()
+                                            : "http://localhost:" + std::to_string(emu_->port());
+    t.SrcRegion = "ap-east-1";
+    t.SrcBucketName = "bkt";
+    t.SrcObjectName = key;
+    t.SrcStorageClass = "STANDARD";
+    return t;
+  }
+
+  Result<std::unique_ptr<DataSource>> Probe(common::TaskInfo task) {
+    return newDataSource(task, 1, env_);
+  }
+
+  static LumUploadInfo Whole(int64_t n) { return LumUploadInfo{"", 0, 0, 0, n}; }
+  static LumUploadInfo Part(int64_t first, int64_t last) {
+    return LumUploadInfo{"upload-1", 1, first, last, last - first + 1};
+  }
+
+  testutil::TempDir dir_;
+  std::string root_;
+  json meta_;
+  std::unique_ptr<source_emulator::SourceEmulatorProcess> emu_;
+  log::Logger logger_;
+  ClientMaps clients_;
+  net::Client http_;
+  SourceEnv env_;
+};
+
+TEST_P(S3Ks3SourceTest, ProbeAndReadsOfHostileNames) {
+  const std::string data = Payload(300 * 1024 + 17, 1);
+  const std::vector<std::string> keys = {
+      "plain.bin", "h/a b+c%d?e#f \xc3\xbc.bin", "h/x/./y/../z.bin", "h//double.bin", "~t*i(l)d'e!.bin"};
+  std::filesystem::create_directories(std::filesystem::path(root_) / "bkt/h/x/y");
+  for (const auto& k : keys) {
+    Put(k, data,
+        {{"contentType", "text/plain"}, {"cacheControl", "no-cache"}, {"userMeta", {{"k", "v"}}}});
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    auto src = Probe(Task(key));
+    ASSERT_TRUE(src.ok()) << src.status().message();
+    SourceMeta meta = (*src)->getMeta();
+    EXPECT_EQ(meta.args->ContentLength, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(meta.args->ContentType, "text/plain");
+    EXPECT_EQ(meta.args->CacheControl, "no-cache");
+    EXPECT_EQ(meta.args->StorageClass, "STANDARD");
+    EXPECT_TRUE(meta.args->UserMeta.empty());
+    EXPECT_TRUE(parseGMTToUnix((*src)->getLastModified()).ok()) << (*src)->getLastModified();
+
+    auto whole = (*src)->getBodyStream(Whole(static_cast<int64_t>(data.size())));
+    ASSERT_TRUE(whole.ok()) << whole.status().message();
+    std::string got;
+    ASSERT_TRUE(ziv::ReadFull(*whole->Stream(), data.size(), got).ok());
+    EXPECT_TRUE(got == data);
+
+    auto part = (*src)->getBodyStream(Part(100000, 199999));
+    ASSERT_TRUE(part.ok()) << part.status().message();
+    got.clear();
+    ASSERT_TRUE(ziv::ReadFull(*part->Stream(), 100000, got).ok());
+    EXPECT_TRUE(got == data.substr(100000, 100000));
+  }
+  // One client per key, shared by every object.
+  EXPECT_EQ(clients_.Size(), 1u);
+}
+
+TEST_P(S3Ks3SourceTest, AccessControlAndStorageClasses) {
+  const bool s3 = GetParam().name == "s3";
+  Put("public.bin", "p", {{"acl", "public-read"}});
+  Put("private.bin", "q", {{"acl", "authenticated-read"}});
+  Put("explicit.bin", "r", {{"switches", "explicit-standard"}});
+  Put("ia.bin", "s", {{"storageClass", "STANDARD_IA"}});
+  Put("thawed.bin", "t", {{"storageClass", s3 ? "GLACIER" : "ARCHIVE"}, {"restore", "done"}});
+  Put("frozen.bin", "u",
+      {{"storageClass", s3 ? "DEEP_ARCHIVE" : "ARCHIVE"}, {"restore", s3 ? "expired" : "ongoing"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  for (const auto& [key, acl] : {std::pair{"public.bin", "public-read"}, {"private.bin", "private"}}) {
+    common::TaskInfo t = Task(key);
+    t.DstACL = "SAME_AS_SOURCE";
+    auto src = Probe(t);
+    ASSERT_TRUE(src.ok()) << src.status().message();
+    EXPECT_EQ((*src)->getMeta().args->CannedAcl, acl) << key;
+    t.DstACL = "private";  // no ACL query at all
+    src = Probe(t);
+    ASSERT_TRUE(src.ok());
+    EXPECT_EQ((*src)->getMeta().args->CannedAcl, "") << key;
+  }
+
+  struct Case {
+    std::string key, taskClass, want;  // want: the class, or the error text
+    bool ok;
+  };
+  const std::string thaw = " not allow download, it must be retrieved after thawing";
+  std::vector<Case> cases = {{"explicit.bin", "STANDARD", "STANDARD", true}};
+  if (s3) {
+    cases.push_back({"ia.bin", "STANDARD", "STANDARD_IA", true});
+    cases.push_back({"thawed.bin", "STANDARD", "COLD", true});
+    cases.push_back({"frozen.bin", "STANDARD", "source storage class: DEEP_ARCHIVE" + thaw, false});
+  } else {  // KS3 reads the task's class, not the store's
+    cases.push_back({"ia.bin", "STANDARD_IA", "STANDARD_IA", true});
+    cases.push_back({"thawed.bin", "ARCHIVE", "COLD", true});
+    cases.push_back({"frozen.bin", "ARCHIVE", "source storage class: ARCHIVE" + thaw, false});
+    cases.push_back({"ia.bin", "GLACIER", "source storage class: GLACIER not support", false});
+  }
+  for (const Case& c : cases) {
+    common::TaskInfo t = Task(c.key);
+    t.SrcStorageClass = c.taskClass;
+    auto src = Probe(t);
+    ASSERT_EQ(src.ok(), c.ok) << c.key << ": " << src.status().message();
+    const std::string got = c.ok ? (*src)->getMeta().args->StorageClass : src.status().message();
+    EXPECT_EQ(got, c.want) << c.key;
+  }
+}
+
+TEST_P(S3Ks3SourceTest, FaultsEndAsErrorsNeverAsBytes) {
+  const std::string data = Payload(64 * 1024, 2);
+  Put("ok.bin", data);
+  Put("ignore-range.bin", data, {{"switches", "ignore-range"}});
+  Put("wrong-range.bin", data, {{"switches", "wrong-content-range"}});
+  Put("replaced.bin", data, {{"switches", "change-after=1"}});
+  Put("cut.bin", data, {{"switches", "drop-after=1000"}});
+  Put("short.bin", data, {{"switches", "length-delta=-10"}});
+  Put("moved.bin", data, {{"switches", "redirect=301"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int64_t n = static_cast<int64_t>(data.size());
+
+  struct Case {
+    std::string key;
+    LumUploadInfo read;
+    std::string wantInError;
+  };
+  const Case reads[] = {
+      {"ignore-range.bin", Part(0, 1023), "get source object error: "},
+      {"wrong-range.bin", Part(1024, 2047), "unexpected Content-Range"},
+      {"replaced.bin", Whole(n), "source object changed during migration"},
+      {"cut.bin", Whole(n), "get source object error: "},
+      {"short.bin", Whole(n), "not match the actual content length"},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.key);
+    auto src = Probe(Task(c.key));
+    ASSERT_TRUE(src.ok()) << src.status().message();
+    auto body = (*src)->getBodyStream(c.read);
+    ASSERT_FALSE(body.ok());
+    EXPECT_NE(body.status().message().find(c.wantInError), std::string::npos)
+        << body.status().message();
+  }
+
+  // A redirect is never followed by a signed request; the status is the error.
+  auto moved = Probe(Task("moved.bin"));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.status().message().find("301"), std::string::npos) << moved.status().message();
+  if (GetParam().name == "s3") {
+    EXPECT_NE(moved.status().message().find("eu-west-1"), std::string::npos)
+        << moved.status().message();
+  }
+
+  // A wrong secret is refused by the store, and no secret reaches the text.
+  const std::string wrongSk = "wrong-secret-0123456789";
+  auto refused = Probe(Task("ok.bin", wrongSk));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("403"), std::string::npos) << refused.status().message();
+  EXPECT_EQ(refused.status().message().find(wrongSk), std::string::npos);
+  EXPECT_EQ(refused.status().message().find(kSk), std::string::npos);
+
+  // The well-behaved object still reads.
+  auto ok = Probe(Task("ok.bin"));
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_TRUE((*ok)->getBodyStream(Part(0, n - 1)).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, S3Ks3SourceTest,
+                         ::testing::Values(Dialect{"s3", common::kSrcTypeS3},
+                                           Dialect{"ks3", common::kSrcTypeKS3}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tarn::mig_worker

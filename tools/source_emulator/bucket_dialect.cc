@@ -1,0 +1,364 @@
+// The shared bucket dialect of source_emulator (see bucket_dialect.h).
+//
+// Threads: handlers run on the server's worker threads; the per-object
+// request history locks itself, the request counter is atomic.
+#include "bucket_dialect.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <thread>
+
+#include "emulator_common/http_server.h"
+#include "serving.h"
+
+namespace source_emulator {
+namespace {
+
+using tools_common::AsciiLower;
+using tools_common::DecodePercent;
+
+constexpr char kOwnerName[] = "source-emulator";
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The host of a Host header, without the port.
+std::string HostName(const std::string& header) {
+  if (!header.empty() && header[0] == '[') return header.substr(0, header.find(']') + 1);
+  return header.substr(0, header.rfind(':'));
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  return false;
+}
+
+// The stores' error code for an emulated status.
+const char* CodeForStatus(int status) {
+  switch (status) {
+    case 400: return "InvalidRequest";
+    case 403: return "AccessDenied";
+    case 404: return "NoSuchKey";
+    case 405: return "MethodNotAllowed";
+    case 409: return "OperationAborted";
+    case 412: return "PreconditionFailed";
+    case 416: return "InvalidRange";
+    case 500: return "InternalError";
+    case 501: return "NotImplemented";
+    case 503: return "SlowDown";
+    default: return status >= 500 ? "InternalError" : "InvalidRequest";
+  }
+}
+
+// Whether an If-Match value ("*" or a list of entity tags) names etag.
+bool EtagMatches(std::string_view ifMatch, const std::string& etag) {
+  const std::string_view bare = std::string_view(etag).substr(1, etag.size() - 2);
+  while (!ifMatch.empty()) {
+    const size_t comma = ifMatch.find(',');
+    std::string_view one = ifMatch.substr(0, comma);
+    ifMatch = comma == std::string_view::npos ? std::string_view() : ifMatch.substr(comma + 1);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    if (one == "*" || one == etag || one == bare) return true;
+  }
+  return false;
+}
+
+std::string RestoreValue(const std::string& restore) {
+  const std::time_t now = std::time(nullptr);
+  if (restore == "ongoing") return "ongoing-request=\"true\"";
+  if (restore == "done") return "ongoing-request=\"false\", expiry-date=\"" + HttpDate(now + 86400) + "\"";
+  if (restore == "expired") {
+    return "ongoing-request=\"false\", expiry-date=\"" + HttpDate(now - 86400) + "\"";
+  }
+  return restore;
+}
+
+class BucketDialect : public Dialect {
+ public:
+  BucketDialect(const FileStore& store, const Switches& runSwitches, const MetaTable& meta,
+                BucketFlavour flavour)
+      : store_(store),
+        run_(runSwitches),
+        meta_(meta),
+        flavour_(std::move(flavour)),
+        ownerId_(tools_common::HexEncode(tools_common::Sha256(kOwnerName))) {}
+
+  void Register(httplib::Server& server) override {
+    // HEAD is answered by the GET route, without a body.
+    tools_common::RouteAll(server, [this](const httplib::Request& req, httplib::Response& res) {
+      Handle(req, res);
+    });
+  }
+
+ private:
+  // One request being answered.
+  struct Exchange {
+    const httplib::Request& req;
+    httplib::Response& res;
+    bool head;
+    Switches sw;
+    std::string requestId;
+  };
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Error(Exchange& x, int status, const std::string& code, const std::string& message,
+             const std::string& extra = "") const;
+  void Redirect(Exchange& x, const std::string& bucket, std::string_view rawKey,
+                std::string_view rawQuery) const;
+  void ServeAcl(Exchange& x, const ObjectMeta& meta) const;
+  void ServeObject(Exchange& x, const std::string& object, const ObjectMeta& meta,
+                   const FileFacts& facts, long count);
+
+  // Constant after construction.
+  const FileStore& store_;
+  const Switches run_;
+  const MetaTable& meta_;
+  const BucketFlavour flavour_;
+  const std::string ownerId_;
+
+  ObjectHistory history_;
+  std::atomic<uint64_t> requests_{0};
+};
+
+void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) {
+  // Ranges are this dialect's to decide (ignore-range sends the whole
+  // object); the request object is the server's own, not const.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  char id[24];
+  std::snprintf(id, sizeof(id), "EMU%016llX", static_cast<unsigned long long>(++requests_));
+  Exchange x{req, res, req.method == "HEAD", run_, id};
+  res.set_header(flavour_.headerPrefix + "request-id", x.requestId);
+
+  // Addressing: the bucket from the Host header, or from the first path
+  // segment when the host is an IP literal or "localhost".
+  const std::string host = HostName(req.get_header_value("Host"));
+  const auto [rawPath, rawQuery] = tools_common::SplitTarget(req.target);
+  if (host.empty()) return Error(x, 400, "InvalidRequest", "The request has no Host header.");
+  if (rawPath.empty() || rawPath[0] != '/') {
+    return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
+  }
+  std::string bucket;
+  std::string_view rawKey;
+  if (IsIpLiteral(host) || AsciiLower(host) == "localhost") {
+    if (!flavour_.pathStyle) {
+      return Error(x, 400, "InvalidRequest",
+                   "Buckets are addressed by virtual host (bucket.endpoint), not by path.");
+    }
+    const std::string_view rest = rawPath.substr(1);
+    const size_t slash = rest.find('/');
+    const auto decoded = DecodePercent(rest.substr(0, slash));
+    if (!decoded) return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
+    bucket = *decoded;
+    rawKey = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  } else {
+    bucket = host.substr(0, host.find('.'));
+    rawKey = rawPath.substr(1);
+  }
+
+  // Every request is signed; the check sees the request as it came.
+  tools_common::SignedRequest signedReq;
+  signedReq.method = req.method;
+  signedReq.target = req.target;
+  for (const auto& [k, v] : req.headers) {
+    // The server library files the peer's and its own address as headers.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    signedReq.headers.emplace_back(k, v);
+  }
+  signedReq.body = req.body;
+  const tools_common::VerifyOutcome verdict =
+      flavour_.verify(signedReq, bucket, static_cast<int64_t>(std::time(nullptr)));
+  if (!verdict.ok) {
+    std::string extra;
+    if (!verdict.stringToSign.empty()) {
+      extra += "<StringToSign>" + XmlEscape(verdict.stringToSign) + "</StringToSign>";
+    }
+    if (!verdict.canonicalRequest.empty()) {
+      extra += "<CanonicalRequest>" + XmlEscape(verdict.canonicalRequest) + "</CanonicalRequest>";
+    }
+    return Error(x, verdict.status, verdict.code, verdict.message, extra);
+  }
+
+  if (req.method != "GET" && req.method != "HEAD") {
+    return Error(x, 405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+  }
+  if (!store_.HasBucket(bucket)) {
+    return Error(x, 404, "NoSuchBucket", "The specified bucket does not exist.",
+                 "<BucketName>" + XmlEscape(bucket) + "</BucketName>");
+  }
+  const auto key = DecodePercent(rawKey);
+  if (!key) return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
+  if (key->empty()) return Error(x, 501, "NotImplemented", "Bucket requests are not emulated.");
+
+  // The query: the ACL sub-resource and the SDKs' operation marker.
+  bool acl = false;
+  std::string_view query = rawQuery;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto name = DecodePercent(item.substr(0, item.find('=')));
+    if (!name) return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
+    if (*name == "acl") {
+      acl = true;
+    } else if (!name->empty() && *name != "x-id") {
+      return Error(x, 400, "InvalidArgument", "The emulated store does not serve the query parameter " + *name + ".");
+    }
+  }
+
+  const ObjectMeta& meta = meta_.Find(bucket, *key);
+  std::string ignored;
+  ApplySwitchList(meta.switches, &x.sw, &ignored);  // checked when the meta file was read
+  const std::string object = bucket + "/" + *key;
+  if (x.sw.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(x.sw.delayMs));
+  if (x.sw.status != 0) return Error(x, x.sw.status, CodeForStatus(x.sw.status), "Emulated status.");
+  const long count = x.sw.failFirst > 0 || x.sw.changeAfter >= 0 ? history_.Count(object) : 0;
+  if (x.sw.failFirst > 0 && count <= x.sw.failFirst) {
+    return Error(x, x.sw.faultStatus, CodeForStatus(x.sw.faultStatus), "Emulated failure.");
+  }
+  if (x.sw.redirect != 0) return Redirect(x, bucket, rawKey, rawQuery);
+
+  FileFacts facts;
+  switch (store_.OpenObject(bucket, *key, &facts)) {
+    case FileStore::Lookup::kFound:
+      break;
+    case FileStore::Lookup::kNotFound:
+      return Error(x, 404, "NoSuchKey", "The specified key does not exist.",
+                   "<Key>" + XmlEscape(*key) + "</Key>");
+    case FileStore::Lookup::kForbidden:
+      return Error(x, 403, "AccessDenied", "Access Denied");
+  }
+  if (acl) return ServeAcl(x, meta);
+  ServeObject(x, object, meta, facts, count);
+}
+
+void BucketDialect::Error(Exchange& x, int status, const std::string& code, const std::string& message,
+                          const std::string& extra) const {
+  x.res.status = status;
+  if (x.head) return;  // answers to HEAD carry no body
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + XmlEscape(code) +
+                     "</Code><Message>" + XmlEscape(message);
+  const size_t padAt = body.size();
+  body += "</Message>" + extra + "<RequestId>" + x.requestId + "</RequestId></Error>\n";
+  PadErrorBody(&body, padAt, x.sw);
+  x.res.set_content(body, "application/xml");
+}
+
+void BucketDialect::Redirect(Exchange& x, const std::string& bucket, std::string_view rawKey,
+                             std::string_view rawQuery) const {
+  // Another host on the loopback range, where nothing listens: a client
+  // that follows the redirect fails to connect rather than reaching out.
+  const std::string endpoint = "127.0.0.2:" + std::to_string(x.req.local_port);
+  std::string location = "http://" + endpoint + "/" + bucket + "/" + std::string(rawKey);
+  if (!rawQuery.empty()) location += "?" + std::string(rawQuery);
+  x.res.set_header("Location", location);
+  if (!flavour_.redirectRegion.empty()) {
+    x.res.set_header(flavour_.headerPrefix + "bucket-region", flavour_.redirectRegion);
+  }
+  const int status = x.sw.redirect;
+  const char* code = status == 301 ? "PermanentRedirect" : status == 307 ? "TemporaryRedirect" : "Redirect";
+  Error(x, status, code,
+        "The bucket you are attempting to access must be addressed using the specified endpoint.",
+        "<Endpoint>" + endpoint + "</Endpoint><Bucket>" + XmlEscape(bucket) + "</Bucket>");
+}
+
+void BucketDialect::ServeAcl(Exchange& x, const ObjectMeta& meta) const {
+  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  auto group = [&](const char* name, const char* permission) {
+    return "<Grant><Grantee" + xsi + " xsi:type=\"Group\"><URI>" + flavour_.aclGroupPrefix + name +
+           "</URI></Grantee><Permission>" + permission + "</Permission></Grant>";
+  };
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AccessControlPolicy";
+  if (!flavour_.aclNamespace.empty()) body += " xmlns=\"" + flavour_.aclNamespace + "\"";
+  body += "><Owner><ID>" + ownerId_ + "</ID><DisplayName>" + kOwnerName +
+          "</DisplayName></Owner><AccessControlList><Grant><Grantee" + xsi +
+          " xsi:type=\"CanonicalUser\"><ID>" + ownerId_ + "</ID><DisplayName>" + kOwnerName +
+          "</DisplayName></Grantee><Permission>FULL_CONTROL</Permission></Grant>";
+  if (meta.acl == "public-read" || meta.acl == "public-read-write") body += group("AllUsers", "READ");
+  if (meta.acl == "public-read-write") body += group("AllUsers", "WRITE");
+  if (meta.acl == "authenticated-read") body += group("AuthenticatedUsers", "READ");
+  body += "</AccessControlList></AccessControlPolicy>\n";
+  x.res.status = 200;
+  x.res.set_content(body, "application/xml");
+}
+
+void BucketDialect::ServeObject(Exchange& x, const std::string& object, const ObjectMeta& meta,
+                                const FileFacts& facts, long count) {
+  const bool replaced = x.sw.changeAfter >= 0 && count > x.sw.changeAfter;
+  const std::string etag = "\"" + tools_common::HexEncode(store_.Md5(facts, replaced)) + "\"";
+  const std::string ifMatch = x.req.get_header_value("If-Match");
+  if (!ifMatch.empty() && !EtagMatches(ifMatch, etag)) {
+    return Error(x, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold",
+                 "<Condition>If-Match</Condition>");
+  }
+
+  int64_t start = 0;
+  int64_t length = facts.size;
+  x.res.status = 200;
+  const std::string rangeHeader = x.req.get_header_value("Range");
+  if (!x.sw.ignoreRange && !rangeHeader.empty()) {
+    ByteRange r;
+    switch (ParseRange(rangeHeader, facts.size, &r)) {
+      case RangeOutcome::kNone:
+        break;
+      case RangeOutcome::kUnsatisfiable:
+        x.res.set_header("Content-Range", "bytes */" + std::to_string(facts.size));
+        return Error(x, 416, "InvalidRange", "The requested range is not satisfiable",
+                     "<RangeRequested>" + XmlEscape(rangeHeader) + "</RangeRequested><ActualObjectSize>" +
+                         std::to_string(facts.size) + "</ActualObjectSize>");
+      case RangeOutcome::kRange:
+        x.res.status = 206;
+        start = r.start;
+        length = r.length;
+        x.res.set_header("Content-Range", ContentRangeValue(r, facts.size, x.sw.wrongContentRange));
+        break;
+    }
+  }
+
+  const std::string& prefix = flavour_.headerPrefix;
+  x.res.set_header("Accept-Ranges", "bytes");
+  if (!x.sw.noMd5) x.res.set_header("ETag", etag);
+  if (!x.sw.noLastModified) {
+    x.res.set_header("Last-Modified",
+                     HttpDate(replaced ? history_.ReplacedAt(object, facts.mtime) : facts.mtime));
+  }
+  if (!meta.cacheControl.empty()) x.res.set_header("Cache-Control", meta.cacheControl);
+  if (!meta.contentDisposition.empty()) x.res.set_header("Content-Disposition", meta.contentDisposition);
+  for (const auto& [k, v] : meta.userMeta) x.res.set_header(prefix + "meta-" + k, v);
+  if (meta.storageClass != "STANDARD" || x.sw.explicitStandard) {
+    x.res.set_header(prefix + "storage-class", meta.storageClass);
+  }
+  if (!meta.restore.empty()) x.res.set_header(prefix + "restore", RestoreValue(meta.restore));
+  SetObjectBody(x.res, facts.file, start, length, replaced, x.sw, meta.contentType);
+}
+
+}  // namespace
+
+std::unique_ptr<Dialect> NewBucketDialect(const FileStore& store, const Switches& runSwitches,
+                                          const MetaTable& meta, BucketFlavour flavour) {
+  return std::make_unique<BucketDialect>(store, runSwitches, meta, std::move(flavour));
+}
+
+}  // namespace source_emulator
