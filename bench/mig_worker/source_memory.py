@@ -95,8 +95,7 @@ def run(build, work, objects, size, hostile):
                 raise SystemExit(f"no end after 600 s; see {work}")
             time.sleep(0.2)
         peak = vm_hwm_kib(agent.pid)
-        stored = sum(len(fs) for _, _, fs in os.walk(os.path.join(work, "lum-data")))
-        return peak, j, stored, time.time() - started
+        return peak, j, time.time() - started
     finally:
         procs.stop_all()
 
@@ -116,7 +115,7 @@ def main():
           f"object bytes in flight bounded by {bound_mib} MiB")
     ok = True
     for hostile in (False, True):
-        peak, job, stored, secs = run(build, os.path.join(work, "run"), args.objects, size, hostile)
+        peak, job, secs = run(build, os.path.join(work, "run"), args.objects, size, hostile)
         what = "source ignoring Range" if hostile else "well-behaved source "
         print(f"{what}: peak RSS {peak / 1024:7.1f} MiB ({peak / 1024 / bound_mib:.2f} x bound), "
               f"finished {job['finishedCount']}, failed {job['failedCount']}, {secs:.1f} s")

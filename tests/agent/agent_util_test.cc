@@ -16,6 +16,7 @@
 #include "agent/task_generator.h"
 #include "temp_dir.h"
 #include "utils/files.h"
+#include "../support/free_port.h"
 
 namespace tarn::agent {
 namespace {
@@ -219,20 +220,9 @@ TEST(AgentUtilTest, DownloadStoresOnlyCompleteFiles) {
 
 TEST(AgentUtilTest, DownloadFromClosedPortFails) {
   testutil::TempDir dir;
-  // A port that was free a moment ago: bound, never listened on, closed.
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  // A port where nothing listens.
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   const std::string path = dir.Join("x.txt");
   Status s = DefaultHTTPClient().downloadFile2Local("http://127.0.0.1:" + std::to_string(port) + "/x", path);
   EXPECT_FALSE(s.ok());

@@ -113,19 +113,7 @@ TEST_F(MasterE2ETest, JobsCompleteThroughKillRestartTokenExpiryAndRemoval) {
   }
 
   json st;
-  const bool done = WaitUntil(
-      [&] {
-        st = Status();
-        for (const Job* j : {&url, &lumJob, &fail}) {
-          const json s = JobOf(st, j->id);
-          if (!s.value("dispatchDone", false)) return false;
-          if (s.value("finishedCount", 0) + s.value("failedCount", 0) <
-              static_cast<int64_t>(j->objects.size()))
-            return false;
-        }
-        return true;
-      },
-      240s);
+  const bool done = WaitForJobs({&url, &lumJob, &fail}, 240s, st);
   ASSERT_TRUE(done) << st.dump(1) << Logs();
 
   for (const Job* j : {&url, &lumJob}) {

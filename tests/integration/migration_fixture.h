@@ -29,6 +29,7 @@
 #include "control_plane_emulator/launcher.h"
 #include "lum_emulator/launcher.h"
 #include "source_emulator/launcher.h"
+#include "../support/free_port.h"
 #include "subprocess.h"
 #include "utils/fmt.h"
 
@@ -85,18 +86,7 @@ inline std::string ListEscape(const std::string& s) {
   return out;
 }
 
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 // One object of a job: its list line, where the line ends in its slice, and
 // where it must arrive.
@@ -258,6 +248,24 @@ class MigrationFixture : public ::testing::Test {
     auto r = cpHttp_->Get("/status");
     if (!r || r->status != 200) return json::object();
     return json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  }
+  // Waits until every job's dispatch is done and each of its objects is
+  // reported finished or failed; st is the last status seen.
+  bool WaitForJobs(const std::vector<const Job*>& jobs, std::chrono::milliseconds timeout,
+                   json& st) {
+    return WaitUntil(
+        [&] {
+          st = Status();
+          for (const Job* j : jobs) {
+            const json s = JobOf(st, j->id);
+            if (!s.value("dispatchDone", false)) return false;
+            if (s.value("finishedCount", 0) + s.value("failedCount", 0) <
+                static_cast<int64_t>(j->objects.size()))
+              return false;
+          }
+          return true;
+        },
+        timeout);
   }
   static json JobOf(const json& st, const std::string& id) {
     if (st.contains("jobs"))

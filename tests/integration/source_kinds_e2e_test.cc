@@ -114,19 +114,7 @@ TEST_F(SourceKindsE2ETest, S3AndKs3JobsArriveByteForByte) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
   json st;
-  const bool done = WaitUntil(
-      [&] {
-        st = Status();
-        for (const Job* j : {&s3, &ks3}) {
-          const json s = JobOf(st, j->id);
-          if (!s.value("dispatchDone", false)) return false;
-          if (s.value("finishedCount", 0) + s.value("failedCount", 0) <
-              static_cast<int64_t>(j->objects.size()))
-            return false;
-        }
-        return true;
-      },
-      180s);
+  const bool done = WaitForJobs({&s3, &ks3}, 180s, st);
   ASSERT_TRUE(done) << st.dump(1) << Logs();
 
   const std::map<std::string, std::string> wantFailed = {

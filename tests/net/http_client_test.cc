@@ -2,6 +2,7 @@
 // 127.0.0.1: body limits, redirects, connection reuse, the path on the wire,
 // sinks, streamed uploads and the header parser.
 #include "net/http_client.h"
+#include "../support/free_port.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -331,20 +332,9 @@ TEST(NetClientTest, RefusesOtherSchemesAndReportsTransportErrors) {
   ASSERT_FALSE(file.ok());
   EXPECT_NE(file.status().message().find("unsupported protocol"), std::string::npos);
 
-  // A port that was free a moment ago: bound, never listened on, closed.
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  // A port where nothing listens.
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   auto refused = client.Do(Get("http://127.0.0.1:" + std::to_string(port) + "/x?token=abc"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message().rfind(

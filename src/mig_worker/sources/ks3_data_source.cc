@@ -79,21 +79,10 @@ Result<std::unique_ptr<Ks3DataSource>> NewKs3DataSource(const common::TaskInfo& 
     logger.Warning("[logid:%d] get ks3 client error: %s", logID, client.status().message());
     return client.status();
   }
-  Result<sources::ObjectHead> head = (*client)->HeadObject(task.SrcBucketName, task.SrcObjectName);
-  if (!head.ok()) {
-    logger.Warning("[logid:%d] head object error: %s", logID, head.status().message());
-    return head.status();
-  }
-  logger.Debug("[logid:%d] head object success", logID);
-
   std::unique_ptr<Ks3DataSource> s(new Ks3DataSource());
-  s->args.CacheControl = head->cacheControl;
-  s->args.ContentDisposition = head->contentDisposition;
-  s->args.ContentType = head->contentType;
-  logUserMeta(logger, logID, head->userMeta);
-  s->args.ContentLength = head->contentLength;
-  s->lastModified = normalizeLastModified(head->lastModified);
-
+  Result<sources::ObjectHead> head =
+      probeS3Object(**client, task, logID, logger, s->args, s->lastModified);
+  if (!head.ok()) return head.status();
   Result<std::string> cls = ks3StorageClass(task.SrcStorageClass, head->restore, *env.clock);
   if (!cls.ok()) return cls.status();
   if (task.SrcStorageClass == "ARCHIVE") {

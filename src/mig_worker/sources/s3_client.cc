@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "mig_worker/sources/data_source.h"
 #include "utils/strings.h"
 #include "utils/url.h"
 
@@ -117,13 +118,15 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
   return req;
 }
 
-Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit) const {
+Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit,
+                                     std::function<Status(const net::Response&)> onHeaders) const {
   if (Status st = signer_->Sign(req, clock_.NowUnix()); !st.ok()) return st;
   net::Request r;
   r.method = req.method;
   r.url = req.URL();
   r.headers = std::move(req.headers);
   r.bodyLimit = bodyLimit;
+  r.onHeaders = std::move(onHeaders);
   r.followRedirects = false;  // a signed request never follows a redirect
   return http_.Do(r);
 }
@@ -194,18 +197,37 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
   if (auto [name, value] = pinned.Precondition(); !name.empty()) {
     req.headers.emplace_back(name, value);
   }
-  Result<net::Response> resp = Send(std::move(req), expected < 0 ? 0 : expected);
-  if (!resp.ok()) return resp.status();
-  if (!resp->ok()) {
-    if (resp->status == 412) return Status::Error("source object changed during migration");
-    return AnswerError("get object", *resp);
-  }
   const int64_t first = range ? range->first : 0;
   const int64_t last = range ? range->second : expected - 1;
-  if (Status st = CheckReadAnswer(*resp, range.has_value(), first, last, expected); !st.ok()) {
-    return st;
+  bool bodyStarted = false;
+  Status refused, wrongSize;
+  // A 2xx answer is judged by its headers; an error answer's body is read
+  // (up to the error limit) for the store's text.
+  auto judge = [&](const net::Response& head) {
+    if (!head.ok()) return Status::OK();
+    if (head.declaredLength >= 0 && head.declaredLength != expected) {
+      wrongSize = checkBodySize(0, expected, head.declaredLength);  // no byte taken
+      return wrongSize;
+    }
+    refused = CheckReadAnswer(head, range.has_value(), first, last, expected);
+    if (refused.ok()) refused = CheckVersion(pinned, head.headers);
+    bodyStarted = refused.ok();
+    return refused;
+  };
+  Result<net::Response> resp = Send(std::move(req), expected < 0 ? 0 : expected, judge);
+  if (!wrongSize.ok()) return wrongSize;
+  if (!refused.ok()) return Status::Errorf("get source object error: %s", refused.message());
+  if (!resp.ok()) {
+    if (bodyStarted) return Status::Errorf("init bodyStream error: %s", resp.status().message());
+    return Status::Errorf("get source object error: %s", resp.status().message());
   }
-  if (Status st = CheckVersion(pinned, resp->headers); !st.ok()) return st;
+  if (!resp->ok()) {
+    if (resp->status == 412) {
+      return Status::Error("get source object error: source object changed during migration");
+    }
+    return Status::Errorf("get source object error: %s",
+                          AnswerError("get object", *resp).message());
+  }
   return resp;
 }
 

@@ -11,6 +11,7 @@
 #define TARN_MIG_WORKER_SOURCES_S3_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,8 +90,11 @@ class S3Client {
                                            const std::string& key) const;
 
   // The bytes of the object (range: first..last inclusive when given),
-  // answered by the version pinned. The answer is checked by the read rules;
-  // the body is kept only up to expected bytes.
+  // answered by the version pinned. The answer's status, range and version
+  // are checked by the read rules as soon as its headers arrive, before a
+  // byte of its body is taken; the body is kept only up to expected bytes.
+  // Errors: "get source object error: %s" for a failed request or a refused
+  // answer, "init bodyStream error: %s" for a body that broke off.
   Result<net::Response> GetObject(const std::string& bucket, const std::string& key,
                                   std::optional<std::pair<int64_t, int64_t>> range,
                                   const ObjectVersion& pinned, int64_t expected) const;
@@ -100,7 +104,9 @@ class S3Client {
                          const std::string& key) const;
 
  private:
-  Result<net::Response> Send(SignRequest req, int64_t bodyLimit) const;
+  Result<net::Response> Send(
+      SignRequest req, int64_t bodyLimit,
+      std::function<Status(const net::Response&)> onHeaders = nullptr) const;
   Status AnswerError(const std::string& what, const net::Response& resp) const;
 
   const S3Dialect& dialect_;

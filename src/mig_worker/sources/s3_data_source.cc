@@ -59,11 +59,26 @@ std::string normalizeLastModified(const std::string& header) {
   return t.ok() ? FormatRFC1123(*t) : std::string();
 }
 
-void logUserMeta(log::Logger& logger, uint32_t logID,
-                 const std::map<std::string, std::string>& userMeta) {
-  for (const auto& [name, value] : userMeta) {
+Result<sources::ObjectHead> probeS3Object(const sources::S3Client& client,
+                                          const common::TaskInfo& task, uint32_t logID,
+                                          log::Logger& logger, ziv::lum::PutObjectArgs& args,
+                                          std::string& lastModified) {
+  Result<sources::ObjectHead> head = client.HeadObject(task.SrcBucketName, task.SrcObjectName);
+  if (!head.ok()) {
+    logger.Warning("[logid:%d] head object error: %s", logID, head.status().message());
+    return head.status();
+  }
+  logger.Debug("[logid:%d] head object success", logID);
+  args.CacheControl = head->cacheControl;
+  args.ContentDisposition = head->contentDisposition;
+  args.ContentType = head->contentType;
+  args.ContentLength = head->contentLength;
+  // User metadata is logged, never carried to the target.
+  for (const auto& [name, value] : head->userMeta) {
     logger.Debug("[logid:%d] resource user meta %s: %s", logID, name, value);
   }
+  lastModified = normalizeLastModified(head->lastModified);
+  return head;
 }
 
 Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::string& bucket,
@@ -72,7 +87,7 @@ Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::strin
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadID.empty()) range.emplace(info.rangeStart, info.rangeEnd);
   Result<net::Response> resp = client.GetObject(bucket, key, range, version, info.contentLength);
-  if (!resp.ok()) return Status::Errorf("get source object error: %s", resp.status().message());
+  if (!resp.ok()) return resp.status();
   const int64_t declared = resp->declaredLength >= 0 ? resp->declaredLength : info.contentLength;
   const int64_t size = static_cast<int64_t>(resp->body.size());
   if (Status st = checkBodySize(size, info.contentLength, declared); !st.ok()) return st;
@@ -88,23 +103,13 @@ Result<std::unique_ptr<S3DataSource>> NewS3DataSource(const common::TaskInfo& ta
     logger.Warning("[logid:%d] get s3 client error: %s", logID, client.status().message());
     return client.status();
   }
-  Result<sources::ObjectHead> head = (*client)->HeadObject(task.SrcBucketName, task.SrcObjectName);
-  if (!head.ok()) {
-    logger.Warning("[logid:%d] head object error: %s", logID, head.status().message());
-    return head.status();
-  }
-  logger.Debug("[logid:%d] head object success", logID);
-
   std::unique_ptr<S3DataSource> s(new S3DataSource());
-  s->args.CacheControl = head->cacheControl;
-  s->args.ContentDisposition = head->contentDisposition;
-  s->args.ContentType = head->contentType;
-  logUserMeta(logger, logID, head->userMeta);
+  Result<sources::ObjectHead> head =
+      probeS3Object(**client, task, logID, logger, s->args, s->lastModified);
+  if (!head.ok()) return head.status();
   Result<std::string> cls = s3StorageClass(head->storageClass, head->restore, *env.clock);
   if (!cls.ok()) return cls.status();
   s->args.StorageClass = *cls;
-  s->args.ContentLength = head->contentLength;
-  s->lastModified = normalizeLastModified(head->lastModified);
   s->logID = logID;
   s->bucketName = task.SrcBucketName;
   s->objectName = task.SrcObjectName;

@@ -67,9 +67,13 @@ inline constexpr std::string_view kS3AllUsersURI = "http://acs.amazonaws.com/gro
 // The RFC 1123 GMT form of a Last-Modified header, "" when it does not parse.
 std::string normalizeLastModified(const std::string& header);
 
-// Logs each user-metadata entry at debug level; nothing of it is carried over.
-void logUserMeta(log::Logger& logger, uint32_t logID,
-                 const std::map<std::string, std::string>& userMeta);
+// The probe both S3-protocol sources share: HEADs the task's object and
+// fills args (cache control, disposition, type, length) and lastModified;
+// user metadata is only logged. A failure is logged as "head object error".
+Result<sources::ObjectHead> probeS3Object(const sources::S3Client& client,
+                                          const common::TaskInfo& task, uint32_t logID,
+                                          log::Logger& logger, ziv::lum::PutObjectArgs& args,
+                                          std::string& lastModified);
 
 // One read of an S3-protocol object into a Body, by the read rules.
 Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::string& bucket,

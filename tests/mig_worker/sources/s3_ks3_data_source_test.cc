@@ -206,11 +206,15 @@ TEST_P(S3Ks3SourceTest, FaultsEndAsErrorsNeverAsBytes) {
     std::string wantInError;
   };
   const Case reads[] = {
-      {"ignore-range.bin", Part(0, 1023), "get source object error: "},
-      {"wrong-range.bin", Part(1024, 2047), "unexpected Content-Range"},
-      {"replaced.bin", Whole(n), "source object changed during migration"},
-      {"cut.bin", Whole(n), "get source object error: "},
-      {"short.bin", Whole(n), "not match the actual content length"},
+      // Refused at the headers: no byte of the whole object is taken.
+      {"ignore-range.bin", Part(0, 1023),
+       "get body stream size: 0 not match the actual content length: 1024, or content_length: 65536"},
+      {"wrong-range.bin", Part(1024, 2047),
+       "get source object error: unexpected Content-Range \"bytes 1025-2048/65536\""},
+      {"replaced.bin", Whole(n), "get source object error: source object changed during migration"},
+      {"cut.bin", Whole(n), "init bodyStream error: "},
+      {"short.bin", Whole(n),
+       "get body stream size: 0 not match the actual content length: 65536, or content_length: 65526"},
   };
   for (const Case& c : reads) {
     SCOPED_TRACE(c.key);
