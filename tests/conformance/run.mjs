@@ -24,7 +24,8 @@ function die(message) {
 const emulator = process.argv[2];
 if (!emulator) die('usage: node run.mjs /path/to/source_emulator');
 if (!fs.existsSync(emulator)) die(`no source_emulator at ${emulator}`);
-for (const pkg of ['@aws-sdk/client-s3', 'ks3']) {
+for (const pkg of ['@aws-sdk/client-s3', 'ks3', 'esdk-obs-nodejs', '@volcengine/tos-sdk',
+                   'ali-oss', 'cos-nodejs-sdk-v5']) {
   if (!fs.existsSync(path.join(here, 'node_modules', pkg))) {
     die(`the npm package ${pkg} is not installed: run "npm ci" in ${here} (scripts/test.sh does)`);
   }
@@ -32,6 +33,10 @@ for (const pkg of ['@aws-sdk/client-s3', 'ks3']) {
 
 const { s3Checks } = await import('./s3_checks.mjs');
 const { ks3Checks } = await import('./ks3_checks.mjs');
+const { obsChecks } = await import('./obs_checks.mjs');
+const { tosChecks } = await import('./tos_checks.mjs');
+const { ossChecks } = await import('./oss_checks.mjs');
+const { cosChecks } = await import('./cos_checks.mjs');
 
 // The objects: one with blanks and a '/' in its key, one whose key holds
 // characters that need escaping in a path. (Not "'": the ks3 SDK signs it
@@ -66,6 +71,29 @@ const stores = {
     meta: { storageClass: 'ARCHIVE', restore: 'ongoing', acl: 'public-read', contentType: 'text/plain',
             userMeta: { origin: 'conformance' } },
     checks: ks3Checks,
+  },
+  obs: {
+    bucket: 'bkt-obs',
+    meta: { storageClass: 'COLD', restore: 'ongoing-request="false", expiry-date="Wed, 7 Nov 2029 00:00:00 GMT"',
+            contentType: 'text/plain', userMeta: { origin: 'conformance' } },
+    checks: obsChecks,
+  },
+  tos: {
+    bucket: 'bkt-tos',
+    meta: { storageClass: 'IA', acl: 'public-read', contentType: 'text/plain', userMeta: { origin: 'conformance' } },
+    checks: tosChecks,
+  },
+  oss: {
+    bucket: 'bkt-oss',
+    meta: { storageClass: 'Archive', restore: 'done', acl: 'public-read', contentType: 'text/plain',
+            userMeta: { origin: 'conformance' } },
+    checks: ossChecks,
+  },
+  cos: {
+    bucket: 'bkt-1250000000',  // COS buckets are name-APPID
+    meta: { storageClass: 'DEEP_ARCHIVE', restore: 'done', acl: 'public-read', contentType: 'text/plain',
+            userMeta: { origin: 'conformance' } },
+    checks: cosChecks,
   },
 };
 const metaFile = path.join(root, 'meta.json');

@@ -1,22 +1,39 @@
-// Jobs of several source kinds in one run: control_plane_emulator hands an S3
-// job (path-style endpoint, a region of its own) and a KS3 job (virtual-host
-// addressing through *.localhost) to one tarn-agent, which reads them from
+// Jobs of every store kind in one run: control_plane_emulator hands S3
+// (path-style endpoint, a region of its own), KS3, OSS (version 4 signing
+// through an oss-<region> endpoint label), COS (the bucket put in front of
+// the endpoint), OBS and TOS jobs to one tarn-agent, which reads them from
 // source_emulator in each store's dialect, with signatures checked, and
-// writes them into lum_emulator. Objects of mixed sizes, several of them in
-// parts, and names with blanks, "+", "%", "?", "#" and non-ASCII bytes must
-// arrive byte for byte; archived objects that are not restored fail with
-// their text and nothing of them reaches LUM.
+// writes them into lum_emulator (virtual-host addressing goes through
+// *.localhost). Objects of mixed sizes, several of them in parts, and names
+// with blanks, "+", "%", "?", "#" and non-ASCII bytes must arrive byte for
+// byte; an archived object that is restored is read, one that is not fails
+// with its text and nothing of it reaches LUM.
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "migration_fixture.h"
 
 namespace tarn::testing {
 namespace {
 
-constexpr const char* kS3Ak = "e2e-s3-ak";
-constexpr const char* kS3Sk = "e2e-s3-sk/0123456789+abc";
-constexpr const char* kKs3Ak = "e2e-ks3-ak";
-constexpr const char* kKs3Sk = "e2e-ks3-sk-0123456789";
+constexpr const char* kSrcSk = "e2e-src-sk/0123456789+abc";
+
+// One store kind of the run: its dialect, how a job names it, and one
+// archived object that can be read and one that cannot.
+struct Kind {
+  std::string dialect;
+  std::string provider;
+  std::string bucket;
+  std::string region;          // the job's srcRegion and the store's --region ("" = none)
+  std::string endpointHost;    // "" = 127.0.0.1 (path style); else HOST of http://HOST:PORT
+  std::string listClass;       // class in the list lines of ordinary objects
+  json readableArchive;        // meta of the archived object that is read
+  std::string readableClass;   // its class in the list line
+  json frozenArchive;          // meta of the one that is not
+  std::string frozenClass;
+  std::string frozenText;      // the failure reported for it
+};
 
 class SourceKindsE2ETest : public MigrationFixture {
  protected:
@@ -42,8 +59,38 @@ class SourceKindsE2ETest : public MigrationFixture {
   }
 };
 
-TEST_F(SourceKindsE2ETest, S3AndKs3JobsArriveByteForByte) {
-  const std::string s3Root = dir_ + "/s3", ks3Root = dir_ + "/ks3";
+TEST_F(SourceKindsE2ETest, EveryStoreKindArrivesByteForByte) {
+  const std::string thaw = " not allow download, it must be retrieved after thawing";
+  const json done = {{"restore", "done"}};
+  auto with = [](json base, const json& more) {
+    base.update(more);
+    return base;
+  };
+  const std::vector<Kind> kinds = {
+      {"s3", "S3", "s3src", "eu-central-1", "", "STANDARD",
+       with(done, {{"storageClass", "GLACIER"}}), "STANDARD", {{"storageClass", "DEEP_ARCHIVE"}},
+       "STANDARD", "source storage class: DEEP_ARCHIVE" + thaw},
+      // KS3 reads the class of the list line; an archive without a restore
+      // status counts as retrieved.
+      {"ks3", "KS3", "ks3src", "", "localhost", "STANDARD", {{"storageClass", "ARCHIVE"}},
+       "ARCHIVE", {{"storageClass", "ARCHIVE"}, {"restore", "ongoing"}}, "ARCHIVE",
+       "source storage class: ARCHIVE" + thaw},
+      {"oss", "OSS", "osssrc", "cn-hangzhou", "oss-cn-hangzhou.localhost", "STANDARD",
+       with(done, {{"storageClass", "Archive"}}), "STANDARD", {{"storageClass", "Archive"}},
+       "STANDARD", "source storage class: ARCHIVE" + thaw},
+      {"cos", "COS", "cossrc-1250000000", "", "cos.localhost", "STANDARD",
+       with(done, {{"storageClass", "ARCHIVE"}}), "STANDARD",
+       {{"storageClass", "DEEP_ARCHIVE"}, {"restore", "ongoing"}}, "STANDARD",
+       "source storage class: DEEP_ARCHIVE" + thaw},
+      // OBS writes restore expiry dates with a one-digit day.
+      {"obs", "OBS", "obssrc", "", "localhost", "STANDARD",
+       {{"storageClass", "COLD"},
+        {"restore", "ongoing-request=\"false\", expiry-date=\"Wed, 7 Nov 2029 00:00:00 GMT\""}},
+       "STANDARD", {{"storageClass", "COLD"}}, "STANDARD", "source storage class: COLD" + thaw},
+      {"tos", "TOS", "tossrc", "cn-beijing", "localhost", "STANDARD",
+       {{"storageClass", "ARCHIVE_FR"}}, "STANDARD", {{"storageClass", "ARCHIVE"}}, "STANDARD",
+       "source storage class: ARCHIVE not support"},
+  };
   const std::vector<std::string> names = {
       "plain.bin",           "dir/a b+c%d.bin", "q?x#y/z.bin", "\xc3\xbcnic\xc3\xb8" "de/f.txt",
       "deep/er/still/1.bin", "empty.bin",       "big one.bin", "bigger+one.bin",
@@ -55,94 +102,79 @@ TEST_F(SourceKindsE2ETest, S3AndKs3JobsArriveByteForByte) {
     return 1 + static_cast<int64_t>(i) * 7919 % 50000;
   };
 
-  Job s3{"job-s3", 100, {}};
-  Job ks3{"job-ks3", 100, {}};
-  json s3Meta = json::object(), ks3Meta = json::object();
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string a = Payload(sizeOf(i), static_cast<uint32_t>(300 + i));
-    std::string b = Payload(sizeOf(i), static_cast<uint32_t>(400 + i));
-    PutFile(s3Root, "s3src", names[i], a);
-    PutFile(ks3Root, "ks3src", names[i], b);
-    const std::string size = std::to_string(a.size());
-    s3.Add(ListEscape(names[i]) + " STANDARD " + size, "from-s3/" + names[i], std::move(a));
-    ks3.Add(ListEscape(names[i]) + " STANDARD " + size, "from-ks3/" + names[i], std::move(b));
-  }
-  s3Meta["s3src/plain.bin"] = {{"contentType", "text/plain"}, {"acl", "public-read"}};
-  s3Meta["s3src/dir/a b+c%d.bin"] = {{"storageClass", "STANDARD_IA"},
+  std::vector<Job> jobs;
+  std::vector<std::unique_ptr<source_emulator::SourceEmulatorProcess>> stores;
+  std::map<std::string, json> members;
+  std::map<std::string, std::string> frozenText;  // job id -> the failure it must report
+  uint32_t seed = 300;
+  for (const Kind& k : kinds) {
+    const std::string root = dir_ + "/" + k.dialect;
+    Job job{"job-" + k.dialect, 100, {}};
+    json meta = json::object();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string data = Payload(sizeOf(i), seed++);
+      PutFile(root, k.bucket, names[i], data);
+      const std::string line =
+          ListEscape(names[i]) + " " + k.listClass + " " + std::to_string(data.size());
+      job.Add(line, "from-" + k.dialect + "/" + names[i], std::move(data));
+    }
+    meta[k.bucket + "/plain.bin"] = {{"contentType", "text/plain"}, {"acl", "public-read"},
                                      {"userMeta", {{"owner", "someone"}}}};
-  ks3Meta["ks3src/plain.bin"] = {{"acl", "public-read"}};
-
-  // Archived objects: restored ones are read, the others fail with their text.
-  const std::string thaw = " not allow download, it must be retrieved after thawing";
-  {
-    std::string data = Payload(777, 1);
-    PutFile(s3Root, "s3src", "cold/restored.bin", data);
-    s3Meta["s3src/cold/restored.bin"] = {{"storageClass", "GLACIER"}, {"restore", "done"}};
-    s3.Add("cold%2Frestored.bin STANDARD 777", "from-s3/cold/restored.bin", std::move(data));
-    PutFile(s3Root, "s3src", "cold/frozen.bin", Payload(555, 2));
-    s3Meta["s3src/cold/frozen.bin"] = {{"storageClass", "DEEP_ARCHIVE"}};
-    s3.Add("cold%2Ffrozen.bin STANDARD 555", "", Payload(555, 2));
-
-    data = Payload(888, 3);
-    PutFile(ks3Root, "ks3src", "cold/retrieved.bin", data);
-    ks3Meta["ks3src/cold/retrieved.bin"] = {{"storageClass", "ARCHIVE"}};
-    ks3.Add("cold%2Fretrieved.bin ARCHIVE 888", "from-ks3/cold/retrieved.bin", std::move(data));
-    PutFile(ks3Root, "ks3src", "cold/thawing.bin", Payload(666, 4));
-    ks3Meta["ks3src/cold/thawing.bin"] = {{"storageClass", "ARCHIVE"}, {"restore", "ongoing"}};
-    ks3.Add("cold%2Fthawing.bin ARCHIVE 666", "", Payload(666, 4));
+    for (const auto& [name, m, cls, arrives] :
+         {std::tuple{"cold/restored.bin", k.readableArchive, k.readableClass, true},
+          std::tuple{"cold/frozen.bin", k.frozenArchive, k.frozenClass, false}}) {
+      std::string data = Payload(500 + seed % 300, seed);
+      ++seed;
+      PutFile(root, k.bucket, name, data);
+      meta[k.bucket + "/" + name] = m;
+      const std::string line = ListEscape(name) + " " + cls + " " + std::to_string(data.size());
+      job.Add(line, arrives ? "from-" + k.dialect + "/" + name : "", std::move(data));
+    }
+    std::vector<std::string> flags = {std::string("--credentials=") + k.dialect + "-ak:" + kSrcSk};
+    if (!k.region.empty()) flags.push_back("--region=" + k.region);
+    stores.push_back(StartStore(k.dialect, root, meta, flags));
+    ASSERT_NE(stores.back(), nullptr) << k.dialect;
+    const std::string endpoint =
+        k.endpointHost.empty()
+            ? stores.back()->baseURL()
+            : "http://" + k.endpointHost + ":" + std::to_string(stores.back()->port());
+    members[job.id] = {{"srcProvider", k.provider}, {"srcBucket", k.bucket},
+                       {"srcEndpoint", endpoint},   {"srcRegion", k.region},
+                       {"srcAk", k.dialect + "-ak"}, {"srcSk", kSrcSk},
+                       {"dstPrefix", "from-" + k.dialect}, {"dstAcl", "SAME_AS_SOURCE"}};
+    frozenText[job.id] = k.frozenText;
+    jobs.push_back(std::move(job));
   }
-
-  auto s3Store = StartStore("s3", s3Root, s3Meta,
-                            {std::string("--credentials=") + kS3Ak + ":" + kS3Sk,
-                             "--region=eu-central-1"});
-  auto ks3Store =
-      StartStore("ks3", ks3Root, ks3Meta, {std::string("--credentials=") + kKs3Ak + ":" + kKs3Sk});
-  ASSERT_TRUE(s3Store && ks3Store);
-
-  std::map<std::string, json> members = {
-      {s3.id,
-       {{"srcProvider", "S3"}, {"srcBucket", "s3src"}, {"srcEndpoint", s3Store->baseURL()},
-        {"srcRegion", "eu-central-1"}, {"srcAk", kS3Ak}, {"srcSk", kS3Sk},
-        {"dstPrefix", "from-s3"}, {"dstAcl", "SAME_AS_SOURCE"}}},
-      {ks3.id,
-       {{"srcProvider", "KS3"}, {"srcBucket", "ks3src"},
-        {"srcEndpoint", "http://localhost:" + std::to_string(ks3Store->port())},
-        {"srcAk", kKs3Ak}, {"srcSk", kKs3Sk}, {"dstPrefix", "from-ks3"},
-        {"dstAcl", "SAME_AS_SOURCE"}}},
-  };
-  ASSERT_NO_FATAL_FAILURE(StartControlPlane({s3, ks3}, members));
+  ASSERT_NO_FATAL_FAILURE(StartControlPlane(jobs, members));
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
+  std::vector<const Job*> all;
+  for (const Job& j : jobs) all.push_back(&j);
   json st;
-  const bool done = WaitForJobs({&s3, &ks3}, 180s, st);
-  ASSERT_TRUE(done) << st.dump(1) << Logs();
+  const bool finished = WaitForJobs(all, 240s, st);
+  ASSERT_TRUE(finished) << st.dump(1) << Logs();
 
-  const std::map<std::string, std::string> wantFailed = {
-      {"cold/frozen.bin", "source storage class: DEEP_ARCHIVE" + thaw},
-      {"cold/thawing.bin", "source storage class: ARCHIVE" + thaw},
-  };
-  for (const Job* j : {&s3, &ks3}) {
-    SCOPED_TRACE(j->id);
-    const json s = JobOf(st, j->id);
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.id);
+    const json s = JobOf(st, j.id);
     EXPECT_EQ(s.value("failedCount", -1), 1) << s["failedObjects"].dump();
-    EXPECT_EQ(s.value("finishedCount", -1), static_cast<int64_t>(j->objects.size()) - 1);
+    EXPECT_EQ(s.value("finishedCount", -1), static_cast<int64_t>(j.objects.size()) - 1);
     // The listed sizes of every object reported, failed ones included.
     int64_t listed = 0;
-    for (const auto& o : j->objects) listed += static_cast<int64_t>(o.data.size());
+    for (const auto& o : j.objects) listed += static_cast<int64_t>(o.data.size());
     EXPECT_EQ(s.value("totalBytes", int64_t{-1}), listed);
     ASSERT_EQ(s["failedObjects"].size(), 1u) << s["failedObjects"].dump();
     const json& f = s["failedObjects"][0];
-    ASSERT_EQ(wantFailed.count(f.value("objectName", "")), 1u) << f.dump();
-    EXPECT_EQ(f.value("errInfo", ""), wantFailed.at(f.value("objectName", "")));
-    for (const auto& o : j->objects) {
+    EXPECT_EQ(f.value("objectName", ""), "cold/frozen.bin");
+    EXPECT_EQ(f.value("errInfo", ""), frozenText[j.id]);
+    for (const auto& o : j.objects) {
       if (o.dstKey.empty()) continue;
       const std::string got = GetDst(o.dstKey);
       EXPECT_TRUE(got == o.data) << o.dstKey << ": " << got.substr(0, 80) << " (" << got.size()
                                  << " bytes, want " << o.data.size() << ")";
     }
+    EXPECT_EQ(GetDst("from-" + j.id.substr(4) + "/cold/frozen.bin"), "<HTTP 404>");
   }
-  EXPECT_EQ(GetDst("from-s3/cold/frozen.bin"), "<HTTP 404>");
-  EXPECT_EQ(GetDst("from-ks3/cold/thawing.bin"), "<HTTP 404>");
 
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(30s), 1) << Logs();

@@ -341,9 +341,6 @@ TEST_F(MigrationTaskTest, DroppedConnectionsAreRetriedByTheNextAttempt) {
 }
 
 TEST_F(MigrationTaskTest, StrategiesWithAnExistingObject) {
-  ASSERT_TRUE(client_->PutObjectFromString("dst", "strat/obj", "old", nullptr).ok());
-  auto dstTime = parseGMTToUnix(Head("dst", "strat/obj").LastModified);
-  ASSERT_TRUE(dstTime.ok());
   auto gmt = [](int64_t unix) {
     char buf[64];
     time_t tt = static_cast<time_t>(unix);
@@ -354,28 +351,33 @@ TEST_F(MigrationTaskTest, StrategiesWithAnExistingObject) {
   };
   struct Case {
     int32_t strategy;
-    std::string srcTime;
+    int64_t srcAge;  // source time minus the destination's, seconds
     bool overwrites;
     bool readsSource;
   };
   const Case cases[] = {
-      {common::kStrategyKeepDestination, gmt(*dstTime + 100), false, false},
-      {common::kStrategyKeepNewer, gmt(*dstTime), false, false},      // equal: kept
-      {common::kStrategyKeepNewer, gmt(*dstTime + 1), true, true},    // one second newer
-      {common::kStrategyForceOverwrite, gmt(*dstTime - 100), true, true},
+      {common::kStrategyKeepDestination, 100, false, false},
+      {common::kStrategyKeepNewer, 0, false, false},  // equal: kept
+      {common::kStrategyKeepNewer, 1, true, true},    // one second newer
+      {common::kStrategyForceOverwrite, -100, true, true},
   };
   int i = 0;
   for (const Case& c : cases) {
+    // The destination's time is read after each put: a put in a later
+    // second moves it.
     ASSERT_TRUE(client_->PutObjectFromString("dst", "strat/obj", "old", nullptr).ok());
+    auto dstTime = parseGMTToUnix(Head("dst", "strat/obj").LastModified);
+    ASSERT_TRUE(dstTime.ok());
+    const std::string srcTime = gmt(*dstTime + c.srcAge);
     const std::string content = Pattern(500, 20 + i++);
     common::TaskInfo t = Info("strat/obj", 500);
     t.Strategy = c.strategy;
     FakeSource* src = nullptr;
     auto task = FakeTask(t, content, &src);
-    src->lastModified_ = c.srcTime;
+    src->lastModified_ = srcTime;
     TaskResult r = task->Run();
     ASSERT_EQ(r.code, common::LUM_OK) << c.strategy << ": " << r.error.message();
-    EXPECT_EQ(Get("dst", "strat/obj") == content, c.overwrites) << c.strategy << " " << c.srcTime;
+    EXPECT_EQ(Get("dst", "strat/obj") == content, c.overwrites) << c.strategy << " " << srcTime;
     EXPECT_EQ(!src->Reads().empty(), c.readsSource) << c.strategy;
     EXPECT_EQ(task->realUpload(), c.overwrites);
   }

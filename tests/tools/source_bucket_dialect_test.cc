@@ -1,4 +1,4 @@
-// source_emulator's bucket dialects (s3, ks3) as real processes on
+// source_emulator's bucket dialects (s3, ks3, oss, cos, obs, tos) as real processes on
 // 127.0.0.1, driven by raw requests signed here with the verifiers' own
 // signing steps (the verifiers themselves are proven by the published
 // vectors and by the vendors' clients in tests/conformance): addressing and
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,12 @@
 #include <vector>
 
 #include "../agent/temp_dir.h"
+#include "emulator_common/cos_verify.h"
 #include "emulator_common/ks3_verify.h"
+#include "emulator_common/obs_verify.h"
+#include "emulator_common/oss_verify.h"
 #include "emulator_common/s3_sigv4_verify.h"
+#include "emulator_common/tos_verify.h"
 #include "launcher.h"
 
 namespace {
@@ -490,6 +495,437 @@ TEST_F(BucketDialectTest, HttpDialectTakesTheNewSwitches) {
   r = get("/~change-after=0/bkt/plain.bin");
   EXPECT_EQ(r.body.size(), plain_.size());
   EXPECT_NE(r.body, plain_);
+}
+
+// Requests signed for the obs and tos dialects.
+struct ObsTosClient {
+  std::string dialect;  // "obs" or "tos"
+  int port = 0;
+  std::string secretKey = "SK";
+  std::string region = "cn-beijing";  // tos
+  bool obsDate = false;               // obs: x-obs-date instead of Date
+
+  // host: "BUCKET.localhost" or (tos) "127.0.0.1"; bucket names the bucket
+  // for the OBS resource.
+  Reply Send(const std::string& method, const std::string& host, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {},
+             const std::string& bucket = "bkt") const {
+    SignedRequest r;
+    r.method = method;
+    r.target = target;
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Host", host + ":" + std::to_string(port));
+    const std::time_t now = std::time(nullptr);
+    std::string authorization;
+    if (dialect == "obs") {
+      r.headers.emplace_back(obsDate ? "x-obs-date" : "Date", FormatTime(now, "%a, %d %b %Y %H:%M:%S GMT"));
+      const auto resource = tools_common::ObsCanonicalResource(bucket, target);
+      authorization =
+          "OBS AK:" + tools_common::ObsSignature(secretKey, tools_common::ObsStringToSign(r, *resource));
+    } else {
+      r.headers.emplace_back("x-tos-date", FormatTime(now, "%Y%m%dT%H%M%SZ"));
+      r.headers.emplace_back("x-tos-content-sha256", "UNSIGNED-PAYLOAD");
+      std::vector<std::string> names;
+      for (const auto& [k, v] : r.headers) names.push_back(tools_common::AsciiLower(k));
+      std::sort(names.begin(), names.end());
+      authorization = tools_common::TosAuthorizationFor(r, names, "AK", secretKey, region);
+    }
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : r.headers) text += k + ": " + v + "\r\n";
+    text += "Authorization: " + authorization + "\r\n\r\n";
+    return Exchange(port, text, method == "HEAD");
+  }
+};
+
+// The "Code" of a JSON error document.
+std::string JsonErrorCode(const Reply& r) {
+  const size_t a = r.body.find("{\"Code\":\"");
+  const size_t b = r.body.find('"', a + 9);
+  return a != 0 || b == std::string::npos ? "" : r.body.substr(9, b - 9);
+}
+
+TEST_F(BucketDialectTest, ObsHeadersAddressingAndSignatures) {
+  for (const char* k : {"warm", "cold", "standard"}) Put(std::string("bkt/") + k, "obs object");
+  meta_ = root_.Write("obs-meta.json", R"({
+    "bkt/warm": {"storageClass": "WARM", "userMeta": {"color": "blue"}, "cacheControl": "no-cache"},
+    "bkt/cold": {"storageClass": "COLD",
+                 "restore": "ongoing-request=\"false\", expiry-date=\"Wed, 7 Nov 2029 00:00:00 GMT\""},
+    "bkt/standard": {"storageClass": "STANDARD"}
+  })");
+  ObsTosClient c{"obs", Start("obs").port};
+
+  // The class header only for WARM and COLD; the restore literal as given.
+  const Reply plain = c.Send("HEAD", "bkt.localhost", "/plain.bin");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("etag"), "\"" + Md5Hex(plain_) + "\"");
+  EXPECT_TRUE(plain.Has("last-modified"));
+  EXPECT_TRUE(plain.Has("x-obs-request-id"));
+  EXPECT_FALSE(plain.Has("x-obs-storage-class"));
+  EXPECT_FALSE(c.Send("HEAD", "bkt.localhost", "/standard").Has("x-obs-storage-class"));
+  const Reply warm = c.Send("HEAD", "bkt.localhost", "/warm");
+  EXPECT_EQ(warm.Header("x-obs-storage-class"), "WARM");
+  EXPECT_EQ(warm.Header("x-obs-meta-color"), "blue");
+  EXPECT_EQ(warm.Header("cache-control"), "no-cache");
+  const Reply cold = c.Send("HEAD", "bkt.localhost", "/cold");
+  EXPECT_EQ(cold.Header("x-obs-storage-class"), "COLD");
+  EXPECT_EQ(cold.Header("x-obs-restore"),
+            "ongoing-request=\"false\", expiry-date=\"Wed, 7 Nov 2029 00:00:00 GMT\"");
+
+  // Keys as sent (escaped), ranges, preconditions; x-obs-date replaces Date.
+  EXPECT_EQ(c.Send("GET", "bkt.localhost", "/a%20b%2Bc%25d%3Fe%23f%20%C3%A9.bin").body, "odd key");
+  Reply r = c.Send("GET", "bkt.localhost", "/plain.bin", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("content-range"), "bytes 10-19/1000");
+  EXPECT_EQ(r.body, plain_.substr(10, 10));
+  r = c.Send("GET", "bkt.localhost", "/plain.bin", {{"If-Match", "\"00000000000000000000000000000000\""}});
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.ErrorCode(), "PreconditionFailed");
+  ObsTosClient dated = c;
+  dated.obsDate = true;
+  EXPECT_EQ(dated.Send("GET", "bkt.localhost", "/d/x", {{"x-obs-meta-a", "1"}}).body, "in d");
+
+  // Virtual host only: an IP host is refused before anything else.
+  EXPECT_EQ(c.Send("GET", "127.0.0.1", "/bkt/d/x", {}, "").status, 400);
+
+  // Refusals: a wrong secret (the document shows what the store signed),
+  // and the store's S3-compatible form, which is not accepted here.
+  ObsTosClient wrong = c;
+  wrong.secretKey = "not-the-secret";
+  r = wrong.Send("GET", "bkt.localhost", "/plain.bin");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.ErrorCode(), "SignatureDoesNotMatch");
+  EXPECT_NE(r.body.find("<StringToSign>GET\n\n\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\n/bkt/plain.bin</StringToSign>"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("not-the-secret"), std::string::npos);
+  const std::string date = FormatTime(std::time(nullptr), "%a, %d %b %Y %H:%M:%S GMT");
+  const std::string awsSignature = tools_common::ObsSignature("SK", "GET\n\n\n" + date + "\n/bkt/plain.bin");
+  r = Exchange(c.port, "GET /plain.bin HTTP/1.1\r\nHost: bkt.localhost\r\nDate: " + date +
+                           "\r\nAuthorization: AWS AK:" + awsSignature + "\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.ErrorCode(), "UnsupportedSignatureScheme");
+}
+
+TEST_F(BucketDialectTest, TosHeadersAddressingAclAndJsonErrors) {
+  for (const char* k : {"ia", "no-class"}) Put(std::string("bkt/") + k, "tos object");
+  meta_ = root_.Write("tos-meta.json", R"({
+    "bkt/private": {"acl": "private"},
+    "bkt/public-read": {"acl": "public-read"},
+    "bkt/public-read-write": {"acl": "public-read-write"},
+    "bkt/authenticated-read": {"acl": "authenticated-read"},
+    "bkt/ia": {"storageClass": "IA", "userMeta": {"color": "blue"}},
+    "bkt/no-class": {"storageClass": ""}
+  })");
+  ObsTosClient c{"tos", Start("tos").port};
+
+  // The class is always announced (STANDARD too) unless the meta entry
+  // names an empty one.
+  EXPECT_EQ(c.Send("HEAD", "bkt.localhost", "/plain.bin").Header("x-tos-storage-class"), "STANDARD");
+  const Reply ia = c.Send("HEAD", "127.0.0.1", "/bkt/ia");
+  EXPECT_EQ(ia.Header("x-tos-storage-class"), "IA");
+  EXPECT_EQ(ia.Header("x-tos-meta-color"), "blue");
+  EXPECT_TRUE(ia.Has("x-tos-request-id"));
+  EXPECT_FALSE(c.Send("HEAD", "127.0.0.1", "/bkt/no-class").Has("x-tos-storage-class"));
+
+  // Path style for an IP host, where the SDK sends a key's '/' as %2F.
+  EXPECT_EQ(c.Send("GET", "127.0.0.1", "/bkt/d%2Fx").body, "in d");
+  EXPECT_EQ(c.Send("GET", "bkt.localhost", "/d/x").body, "in d");
+  Reply r = c.Send("GET", "127.0.0.1", "/bkt/plain.bin", {{"Range", "bytes=990-"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("content-range"), "bytes 990-999/1000");
+  EXPECT_EQ(r.body, plain_.substr(990));
+
+  // ACLs as JSON documents.
+  const Reply first = c.Send("GET", "127.0.0.1", "/bkt/private?acl");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Header("content-type"), "application/json");
+  const std::string ownerAt = "{\"Owner\":{\"ID\":\"";
+  ASSERT_EQ(first.body.rfind(ownerAt, 0), 0u) << first.body;
+  const size_t idEnd = first.body.find('"', ownerAt.size());
+  const std::string owner = first.body.substr(ownerAt.size(), idEnd - ownerAt.size());
+  EXPECT_EQ(owner.size(), 64u);
+  const std::string ownerGrant = "{\"Grantee\":{\"ID\":\"" + owner +
+                                 "\",\"DisplayName\":\"source-emulator\",\"Type\":\"CanonicalUser\"},"
+                                 "\"Permission\":\"FULL_CONTROL\"}";
+  auto group = [](const std::string& canned, const std::string& permission) {
+    return ",{\"Grantee\":{\"Type\":\"Group\",\"Canned\":\"" + canned + "\"},\"Permission\":\"" + permission +
+           "\"}";
+  };
+  const std::pair<std::string, std::string> acls[] = {
+      {"private", ""},
+      {"plain.bin", ""},  // no entry: private
+      {"public-read", group("AllUsers", "READ")},
+      {"public-read-write", group("AllUsers", "READ") + group("AllUsers", "WRITE")},
+      {"authenticated-read", group("AuthenticatedUsers", "READ")},
+  };
+  for (const auto& [key, groups] : acls) {
+    EXPECT_EQ(c.Send("GET", "127.0.0.1", "/bkt/" + key + "?acl=").body,
+              "{\"Owner\":{\"ID\":\"" + owner + "\"},\"Grants\":[" + ownerGrant + groups + "]}")
+        << key;
+  }
+
+  // Errors as JSON documents, with what the store signed on a mismatch.
+  r = c.Send("GET", "bkt.localhost", "/missing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(JsonErrorCode(r), "NoSuchKey") << r.body;
+  EXPECT_NE(r.body.find(",\"RequestId\":\"" + r.Header("x-tos-request-id") + "\",\"HostId\":\"bkt.localhost\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(",\"Key\":\"missing\"}"), std::string::npos) << r.body;
+  r = c.Send("GET", "127.0.0.1", "/bkt/plain.bin", {{"If-Match", "\"0\""}});
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(JsonErrorCode(r), "PreconditionFailed");
+  ObsTosClient wrong = c;
+  wrong.secretKey = "not-the-secret";
+  r = wrong.Send("GET", "127.0.0.1", "/bkt/d%2Fx");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(JsonErrorCode(r), "SignatureDoesNotMatch");
+  EXPECT_NE(r.body.find("\"CanonicalRequest\":\"GET\\n/bkt/d/x\\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("not-the-secret"), std::string::npos);
+  r = c.Send("GET", "127.0.0.1", "/bkt/plain.bin", {{"x-tos-meta-a", "1"}});
+  EXPECT_EQ(r.status, 200);  // signed: accepted
+  r = Exchange(c.port, "GET /bkt/plain.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(JsonErrorCode(r), "AccessDenied");
+
+  // Bucket names: 3 to 63 of a-z 0-9 '-'; refused before the signature check.
+  EXPECT_EQ(JsonErrorCode(c.Send("GET", "Bad_Bucket.localhost", "/x")), "InvalidBucketName");
+  EXPECT_EQ(c.Send("GET", "127.0.0.1", "/ab/x").status, 400);
+
+  // The signing region: cn-beijing unless --region names another.
+  ObsTosClient elsewhere = c;
+  elsewhere.region = "cn-shanghai";
+  EXPECT_EQ(JsonErrorCode(elsewhere.Send("GET", "127.0.0.1", "/bkt/d/x")), "AccessDenied");
+  elsewhere.port = Start("tos", {"--region=cn-shanghai"}).port;
+  EXPECT_EQ(elsewhere.Send("GET", "127.0.0.1", "/bkt/d/x").body, "in d");
+
+  // A long error answer stays one JSON document with the filler in its message.
+  c.port = Start("tos", {"--status=503", "--error-body-bytes=5000"}).port;
+  r = c.Send("GET", "127.0.0.1", "/bkt/plain.bin");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body.size(), 5000u);
+  EXPECT_EQ(r.body.rfind("{\"Code\":\"SlowDown\",\"Message\":\"Emulated status. The emulated store", 0), 0u)
+      << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - 22), "\"HostId\":\"127.0.0.1\"}\n");
+}
+
+// Requests signed for the oss (version 1 or 4) and cos dialects.
+struct OssCosClient {
+  std::string dialect;  // "oss" or "cos"
+  int port = 0;
+  std::string secretKey = "SK";
+  bool v4 = true;                      // oss
+  std::string region = "cn-hangzhou";  // oss version 4
+  bool signHost = true;                // cos
+
+  // host: "BUCKET.localhost" (the bucket is its first label).
+  Reply Send(const std::string& method, const std::string& host, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    SignedRequest r;
+    r.method = method;
+    r.target = target;
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Host", host + ":" + std::to_string(port));
+    const std::time_t now = std::time(nullptr);
+    std::string authorization;
+    if (dialect == "cos") {
+      std::vector<std::string> names;
+      for (const auto& [k, v] : r.headers) {
+        if (signHost || k != "Host") names.push_back(tools_common::AsciiLower(k));
+      }
+      authorization = tools_common::CosAuthorizationFor(
+          r, names, "AK", secretKey, std::to_string(now - 60) + ";" + std::to_string(now + 900));
+    } else if (v4) {
+      r.headers.emplace_back("x-oss-date", FormatTime(now, "%Y%m%dT%H%M%SZ"));
+      r.headers.emplace_back("x-oss-content-sha256", "UNSIGNED-PAYLOAD");
+      authorization =
+          tools_common::OssV4AuthorizationFor(r, host.substr(0, host.find('.')), {}, "AK", secretKey, region);
+    } else {
+      r.headers.emplace_back("Date", FormatTime(now, "%a, %d %b %Y %H:%M:%S GMT"));
+      const auto resource = tools_common::OssV1CanonicalResource(host.substr(0, host.find('.')), target);
+      authorization =
+          "OSS AK:" + tools_common::OssV1Signature(secretKey, tools_common::OssV1StringToSign(r, *resource));
+    }
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : r.headers) text += k + ": " + v + "\r\n";
+    text += "Authorization: " + authorization + "\r\n\r\n";
+    return Exchange(port, text, method == "HEAD");
+  }
+};
+
+std::string Md5Base64(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+std::string UpperHex(std::string hex) {
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+  return hex;
+}
+
+TEST_F(BucketDialectTest, OssClassesAclAndErrors) {
+  for (const char* k : {"ia", "archive", "upper", "no-class", "default-acl"}) Put(std::string("bkt/") + k, "oss");
+  meta_ = root_.Write("oss-meta.json", R"({
+    "bkt/public-read": {"acl": "public-read"},
+    "bkt/public-read-write": {"acl": "public-read-write"},
+    "bkt/default-acl": {"acl": "default"},
+    "bkt/ia": {"storageClass": "IA", "userMeta": {"color": "blue"}},
+    "bkt/archive": {"storageClass": "Archive", "restore": "ongoing"},
+    "bkt/upper": {"storageClass": "STANDARD"},
+    "bkt/no-class": {"storageClass": ""}
+  })");
+  OssCosClient c{"oss", Start("oss").port};
+
+  // The class is always announced ("Standard" by default); a meta value is
+  // sent as given, an empty one not at all.
+  const Reply plain = c.Send("HEAD", "bkt.localhost", "/plain.bin");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("x-oss-storage-class"), "Standard");
+  EXPECT_EQ(plain.Header("etag"), "\"" + UpperHex(Md5Hex(plain_)) + "\"");
+  EXPECT_EQ(plain.Header("content-md5"), Md5Base64(plain_));
+  EXPECT_TRUE(plain.Has("x-oss-request-id"));
+  const Reply ia = c.Send("HEAD", "bkt.localhost", "/ia");
+  EXPECT_EQ(ia.Header("x-oss-storage-class"), "IA");
+  EXPECT_EQ(ia.Header("x-oss-meta-color"), "blue");
+  const Reply archive = c.Send("HEAD", "bkt.localhost", "/archive");
+  EXPECT_EQ(archive.Header("x-oss-storage-class"), "Archive");
+  EXPECT_EQ(archive.Header("x-oss-restore"), "ongoing-request=\"true\"");
+  EXPECT_EQ(c.Send("HEAD", "bkt.localhost", "/upper").Header("x-oss-storage-class"), "STANDARD");
+  EXPECT_FALSE(c.Send("HEAD", "bkt.localhost", "/no-class").Has("x-oss-storage-class"));
+
+  // Content-MD5 names the whole object: not sent with a part.
+  Reply r = c.Send("GET", "bkt.localhost", "/plain.bin", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, plain_.substr(10, 10));
+  EXPECT_FALSE(r.Has("content-md5"));
+  r = c.Send("GET", "bkt.localhost", "/plain.bin", {{"If-Match", "\"0\""}});
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.ErrorCode(), "PreconditionFailed");
+
+  // The canned ACL document, in both signature versions.
+  OssCosClient v1 = c;
+  v1.v4 = false;
+  const std::pair<std::string, std::string> acls[] = {
+      {"plain.bin", "private"},
+      {"public-read", "public-read"},
+      {"public-read-write", "public-read-write"},
+      {"default-acl", "default"},
+  };
+  for (const auto& [key, grant] : acls) {
+    for (const OssCosClient* client : {&c, &v1}) {
+      EXPECT_EQ(client->Send("GET", "bkt.localhost", "/" + key + "?acl").body,
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AccessControlPolicy><Owner><ID>1000000000000001</ID>"
+                "<DisplayName>1000000000000001</DisplayName></Owner><AccessControlList><Grant>" +
+                    grant + "</Grant></AccessControlList></AccessControlPolicy>\n")
+          << key;
+    }
+  }
+
+  // OSS error documents end with RequestId and HostId; no query parameter
+  // other than acl is served.
+  r = c.Send("GET", "bkt.localhost", "/missing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.ErrorCode(), "NoSuchKey");
+  EXPECT_NE(r.body.find("</Message><RequestId>" + r.Header("x-oss-request-id") +
+                        "</RequestId><HostId>bkt.localhost</HostId><Key>missing</Key></Error>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(c.Send("GET", "bkt.localhost", "/plain.bin?x-id=GetObject").ErrorCode(), "InvalidArgument");
+  OssCosClient wrong = v1;
+  wrong.secretKey = "not-the-secret";
+  r = wrong.Send("GET", "bkt.localhost", "/d/x?acl");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.ErrorCode(), "SignatureDoesNotMatch");
+  EXPECT_NE(r.body.find("\n/bkt/d/x?acl</StringToSign>"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("not-the-secret"), std::string::npos);
+
+  // Virtual host only; bucket names of 3 to 63 a-z 0-9 '-'.
+  EXPECT_EQ(c.Send("GET", "127.0.0.1", "/bkt/d/x").status, 400);
+  EXPECT_EQ(c.Send("GET", "Bkt.localhost", "/d/x").ErrorCode(), "InvalidBucketName");
+
+  // The version 4 region: cn-hangzhou unless --region names another.
+  OssCosClient elsewhere = c;
+  elsewhere.region = "cn-beijing";
+  EXPECT_EQ(elsewhere.Send("GET", "bkt.localhost", "/d/x").ErrorCode(), "AccessDenied");
+  elsewhere.port = Start("oss", {"--region=cn-beijing"}).port;
+  EXPECT_EQ(elsewhere.Send("GET", "bkt.localhost", "/d/x").body, "in d");
+}
+
+TEST_F(BucketDialectTest, CosBucketsClassesAclAndErrors) {
+  const std::string bucket = "bkt-1250000000";
+  const std::string host = bucket + ".localhost";
+  for (const char* k : {"plain", "public-read", "deep", "maz", "standard"}) Put(bucket + "/" + k, "cos object");
+  meta_ = root_.Write("cos-meta.json", R"({
+    "bkt-1250000000/public-read": {"acl": "public-read"},
+    "bkt-1250000000/deep": {"storageClass": "DEEP_ARCHIVE", "restore": "done"},
+    "bkt-1250000000/maz": {"storageClass": "MAZ_STANDARD", "userMeta": {"color": "blue"}},
+    "bkt-1250000000/standard": {"storageClass": "STANDARD"}
+  })");
+  OssCosClient c{"cos", Start("cos").port};
+
+  // STANDARD is announced by the header's absence.
+  const Reply plain = c.Send("HEAD", host, "/plain");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.Has("x-cos-storage-class"));
+  EXPECT_TRUE(plain.Has("x-cos-request-id"));
+  EXPECT_EQ(plain.Header("etag"), "\"" + Md5Hex("cos object") + "\"");
+  EXPECT_FALSE(c.Send("HEAD", host, "/standard").Has("x-cos-storage-class"));
+  const Reply maz = c.Send("HEAD", host, "/maz");
+  EXPECT_EQ(maz.Header("x-cos-storage-class"), "MAZ_STANDARD");
+  EXPECT_EQ(maz.Header("x-cos-meta-color"), "blue");
+  const Reply deep = c.Send("HEAD", host, "/deep");
+  EXPECT_EQ(deep.Header("x-cos-storage-class"), "DEEP_ARCHIVE");
+  EXPECT_EQ(deep.Header("x-cos-restore").rfind("ongoing-request=\"false\", expiry-date=\"", 0), 0u);
+
+  // ACLs: the owner's grant, and the all-users group by URI alone.
+  const std::string xsi = "<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=";
+  const std::string owner =
+      "<ID>qcs::cam::uin/100000000001:uin/100000000001</ID>"
+      "<DisplayName>qcs::cam::uin/100000000001:uin/100000000001</DisplayName>";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AccessControlPolicy><Owner>" + owner +
+                           "</Owner><AccessControlList><Grant>" + xsi + "\"CanonicalUser\">" + owner +
+                           "</Grantee><Permission>FULL_CONTROL</Permission></Grant>";
+  const std::string tail = "</AccessControlList></AccessControlPolicy>\n";
+  EXPECT_EQ(c.Send("GET", host, "/plain?acl").body, head + tail);
+  EXPECT_EQ(c.Send("GET", host, "/public-read?acl=").body,
+            head + "<Grant>" + xsi + "\"Group\"><URI>http://cam.qcloud.com/groups/global/AllUsers</URI></Grantee>" +
+                "<Permission>READ</Permission></Grant>" + tail);
+
+  Reply r = c.Send("GET", host, "/plain", {{"Range", "bytes=4-9"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("content-range"), "bytes 4-9/10");
+  EXPECT_EQ(r.body, "object");
+  EXPECT_EQ(c.Send("GET", host, "/plain", {{"If-Match", "\"0\""}}).status, 412);
+
+  // COS error documents: Resource, RequestId and TraceId after the message.
+  r = c.Send("GET", host, "/missing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.ErrorCode(), "NoSuchKey");
+  EXPECT_NE(r.body.find("<Key>missing</Key><Resource>" + host + "/missing</Resource><RequestId>" +
+                        r.Header("x-cos-request-id") + "</RequestId><TraceId>"),
+            std::string::npos)
+      << r.body;
+
+  // Signatures bind the bucket through the signed host; a wrong secret shows
+  // the HttpString the store signed.
+  OssCosClient unbound = c;
+  unbound.signHost = false;
+  EXPECT_EQ(unbound.Send("GET", host, "/plain").ErrorCode(), "AccessDenied");
+  OssCosClient wrong = c;
+  wrong.secretKey = "not-the-secret";
+  r = wrong.Send("GET", host, "/plain?acl");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.ErrorCode(), "SignatureDoesNotMatch");
+  EXPECT_NE(r.body.find("<CanonicalRequest>get\n/plain\nacl=\nhost="), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("not-the-secret"), std::string::npos);
+
+  // Buckets are name-APPID, by virtual host only.
+  EXPECT_EQ(c.Send("GET", "bkt.localhost", "/d/x").ErrorCode(), "InvalidBucketName");
+  EXPECT_EQ(c.Send("GET", "127.0.0.1", "/" + bucket + "/plain").status, 400);
 }
 
 }  // namespace

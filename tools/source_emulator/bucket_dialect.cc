@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,24 +23,6 @@ namespace {
 
 using tools_common::AsciiLower;
 using tools_common::DecodePercent;
-
-constexpr char kOwnerName[] = "source-emulator";
-
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The host of a Host header, without the port.
 std::string HostName(const std::string& header) {
@@ -86,6 +70,40 @@ bool EtagMatches(std::string_view ifMatch, const std::string& etag) {
   return false;
 }
 
+// The S3 form of an error document.
+std::string S3ErrorDocument(const ErrorDocument& e, size_t* padAt) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + XmlEscape(e.code) +
+                     "</Code><Message>" + XmlEscape(e.message);
+  *padAt = body.size();
+  body += "</Message>";
+  for (const auto& [name, text] : e.details) body += "<" + name + ">" + XmlEscape(text) + "</" + name + ">";
+  return body + "<RequestId>" + XmlEscape(e.requestId) + "</RequestId></Error>\n";
+}
+
+// The S3 form of an ACL answer.
+std::string S3AclDocument(const AclContext& a, const std::string& groupPrefix, const std::string& ns) {
+  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  auto group = [&](const char* name, const char* permission) {
+    return "<Grant><Grantee" + xsi + " xsi:type=\"Group\"><URI>" + XmlEscape(groupPrefix) + name +
+           "</URI></Grantee><Permission>" + permission + "</Permission></Grant>";
+  };
+  const std::string owner =
+      "<ID>" + XmlEscape(a.ownerId) + "</ID><DisplayName>" + XmlEscape(a.ownerName) + "</DisplayName>";
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AccessControlPolicy";
+  if (!ns.empty()) body += " xmlns=\"" + ns + "\"";
+  body += "><Owner>" + owner + "</Owner><AccessControlList><Grant><Grantee" + xsi +
+          " xsi:type=\"CanonicalUser\">" + owner + "</Grantee><Permission>FULL_CONTROL</Permission></Grant>";
+  if (a.acl == "public-read" || a.acl == "public-read-write") body += group("AllUsers", "READ");
+  if (a.acl == "public-read-write") body += group("AllUsers", "WRITE");
+  if (a.acl == "authenticated-read") body += group("AuthenticatedUsers", "READ");
+  return body + "</AccessControlList></AccessControlPolicy>\n";
+}
+
+std::string UpperHex(std::string hex) {
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
 std::string RestoreValue(const std::string& restore) {
   const std::time_t now = std::time(nullptr);
   if (restore == "ongoing") return "ongoing-request=\"true\"";
@@ -104,7 +122,8 @@ class BucketDialect : public Dialect {
         run_(runSwitches),
         meta_(meta),
         flavour_(std::move(flavour)),
-        ownerId_(tools_common::HexEncode(tools_common::Sha256(kOwnerName))) {}
+        ownerId_(flavour_.ownerId.empty() ? tools_common::HexEncode(tools_common::Sha256(flavour_.ownerName))
+                                          : flavour_.ownerId) {}
 
   void Register(httplib::Server& server) override {
     // HEAD is answered by the GET route, without a body.
@@ -121,11 +140,14 @@ class BucketDialect : public Dialect {
     bool head;
     Switches sw;
     std::string requestId;
+    std::string host;  // without the port
   };
+
+  using Details = std::vector<std::pair<std::string, std::string>>;
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Error(Exchange& x, int status, const std::string& code, const std::string& message,
-             const std::string& extra = "") const;
+             Details details = {}) const;
   void Redirect(Exchange& x, const std::string& bucket, std::string_view rawKey,
                 std::string_view rawQuery) const;
   void ServeAcl(Exchange& x, const ObjectMeta& meta) const;
@@ -149,12 +171,12 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
   const_cast<httplib::Request&>(req).ranges.clear();
   char id[24];
   std::snprintf(id, sizeof(id), "EMU%016llX", static_cast<unsigned long long>(++requests_));
-  Exchange x{req, res, req.method == "HEAD", run_, id};
+  Exchange x{req, res, req.method == "HEAD", run_, id, HostName(req.get_header_value("Host"))};
   res.set_header(flavour_.headerPrefix + "request-id", x.requestId);
 
   // Addressing: the bucket from the Host header, or from the first path
   // segment when the host is an IP literal or "localhost".
-  const std::string host = HostName(req.get_header_value("Host"));
+  const std::string& host = x.host;
   const auto [rawPath, rawQuery] = tools_common::SplitTarget(req.target);
   if (host.empty()) return Error(x, 400, "InvalidRequest", "The request has no Host header.");
   if (rawPath.empty() || rawPath[0] != '/') {
@@ -177,6 +199,9 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
     bucket = host.substr(0, host.find('.'));
     rawKey = rawPath.substr(1);
   }
+  if (flavour_.validBucket && !flavour_.validBucket(bucket)) {
+    return Error(x, 400, "InvalidBucketName", "The specified bucket is not valid.", {{"BucketName", bucket}});
+  }
 
   // Every request is signed; the check sees the request as it came.
   tools_common::SignedRequest signedReq;
@@ -191,22 +216,17 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
   const tools_common::VerifyOutcome verdict =
       flavour_.verify(signedReq, bucket, static_cast<int64_t>(std::time(nullptr)));
   if (!verdict.ok) {
-    std::string extra;
-    if (!verdict.stringToSign.empty()) {
-      extra += "<StringToSign>" + XmlEscape(verdict.stringToSign) + "</StringToSign>";
-    }
-    if (!verdict.canonicalRequest.empty()) {
-      extra += "<CanonicalRequest>" + XmlEscape(verdict.canonicalRequest) + "</CanonicalRequest>";
-    }
-    return Error(x, verdict.status, verdict.code, verdict.message, extra);
+    Details details;
+    if (!verdict.stringToSign.empty()) details.emplace_back("StringToSign", verdict.stringToSign);
+    if (!verdict.canonicalRequest.empty()) details.emplace_back("CanonicalRequest", verdict.canonicalRequest);
+    return Error(x, verdict.status, verdict.code, verdict.message, std::move(details));
   }
 
   if (req.method != "GET" && req.method != "HEAD") {
     return Error(x, 405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
   }
   if (!store_.HasBucket(bucket)) {
-    return Error(x, 404, "NoSuchBucket", "The specified bucket does not exist.",
-                 "<BucketName>" + XmlEscape(bucket) + "</BucketName>");
+    return Error(x, 404, "NoSuchBucket", "The specified bucket does not exist.", {{"BucketName", bucket}});
   }
   const auto key = DecodePercent(rawKey);
   if (!key) return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
@@ -223,7 +243,8 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
     if (!name) return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
     if (*name == "acl") {
       acl = true;
-    } else if (!name->empty() && *name != "x-id") {
+    } else if (!name->empty() && std::find(flavour_.ignoredQuery.begin(), flavour_.ignoredQuery.end(),
+                                           *name) == flavour_.ignoredQuery.end()) {
       return Error(x, 400, "InvalidArgument", "The emulated store does not serve the query parameter " + *name + ".");
     }
   }
@@ -245,8 +266,7 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
     case FileStore::Lookup::kFound:
       break;
     case FileStore::Lookup::kNotFound:
-      return Error(x, 404, "NoSuchKey", "The specified key does not exist.",
-                   "<Key>" + XmlEscape(*key) + "</Key>");
+      return Error(x, 404, "NoSuchKey", "The specified key does not exist.", {{"Key", *key}});
     case FileStore::Lookup::kForbidden:
       return Error(x, 403, "AccessDenied", "Access Denied");
   }
@@ -255,15 +275,21 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
 }
 
 void BucketDialect::Error(Exchange& x, int status, const std::string& code, const std::string& message,
-                          const std::string& extra) const {
+                          Details details) const {
   x.res.status = status;
   if (x.head) return;  // answers to HEAD carry no body
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + XmlEscape(code) +
-                     "</Code><Message>" + XmlEscape(message);
-  const size_t padAt = body.size();
-  body += "</Message>" + extra + "<RequestId>" + x.requestId + "</RequestId></Error>\n";
+  ErrorDocument doc;
+  doc.status = status;
+  doc.code = code;
+  doc.message = message;
+  doc.details = std::move(details);
+  doc.requestId = x.requestId;
+  doc.host = x.host;
+  doc.resource = std::string(tools_common::SplitTarget(x.req.target).first);
+  size_t padAt = 0;
+  std::string body = flavour_.errorDocument ? flavour_.errorDocument(doc, &padAt) : S3ErrorDocument(doc, &padAt);
   PadErrorBody(&body, padAt, x.sw);
-  x.res.set_content(body, "application/xml");
+  x.res.set_content(body, flavour_.errorContentType);
 }
 
 void BucketDialect::Redirect(Exchange& x, const std::string& bucket, std::string_view rawKey,
@@ -281,37 +307,27 @@ void BucketDialect::Redirect(Exchange& x, const std::string& bucket, std::string
   const char* code = status == 301 ? "PermanentRedirect" : status == 307 ? "TemporaryRedirect" : "Redirect";
   Error(x, status, code,
         "The bucket you are attempting to access must be addressed using the specified endpoint.",
-        "<Endpoint>" + endpoint + "</Endpoint><Bucket>" + XmlEscape(bucket) + "</Bucket>");
+        {{"Endpoint", endpoint}, {"Bucket", bucket}});
 }
 
 void BucketDialect::ServeAcl(Exchange& x, const ObjectMeta& meta) const {
-  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
-  auto group = [&](const char* name, const char* permission) {
-    return "<Grant><Grantee" + xsi + " xsi:type=\"Group\"><URI>" + flavour_.aclGroupPrefix + name +
-           "</URI></Grantee><Permission>" + permission + "</Permission></Grant>";
-  };
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AccessControlPolicy";
-  if (!flavour_.aclNamespace.empty()) body += " xmlns=\"" + flavour_.aclNamespace + "\"";
-  body += "><Owner><ID>" + ownerId_ + "</ID><DisplayName>" + kOwnerName +
-          "</DisplayName></Owner><AccessControlList><Grant><Grantee" + xsi +
-          " xsi:type=\"CanonicalUser\"><ID>" + ownerId_ + "</ID><DisplayName>" + kOwnerName +
-          "</DisplayName></Grantee><Permission>FULL_CONTROL</Permission></Grant>";
-  if (meta.acl == "public-read" || meta.acl == "public-read-write") body += group("AllUsers", "READ");
-  if (meta.acl == "public-read-write") body += group("AllUsers", "WRITE");
-  if (meta.acl == "authenticated-read") body += group("AuthenticatedUsers", "READ");
-  body += "</AccessControlList></AccessControlPolicy>\n";
+  const AclContext acl{ownerId_, flavour_.ownerName, meta.acl};
   x.res.status = 200;
-  x.res.set_content(body, "application/xml");
+  x.res.set_content(flavour_.aclDocument ? flavour_.aclDocument(acl)
+                                         : S3AclDocument(acl, flavour_.aclGroupPrefix, flavour_.aclNamespace),
+                    flavour_.aclContentType);
 }
 
 void BucketDialect::ServeObject(Exchange& x, const std::string& object, const ObjectMeta& meta,
                                 const FileFacts& facts, long count) {
   const bool replaced = x.sw.changeAfter >= 0 && count > x.sw.changeAfter;
-  const std::string etag = "\"" + tools_common::HexEncode(store_.Md5(facts, replaced)) + "\"";
+  std::string hex = tools_common::HexEncode(store_.Md5(facts, replaced));
+  if (flavour_.upperCaseEtag) hex = UpperHex(std::move(hex));
+  const std::string etag = "\"" + hex + "\"";
   const std::string ifMatch = x.req.get_header_value("If-Match");
   if (!ifMatch.empty() && !EtagMatches(ifMatch, etag)) {
     return Error(x, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold",
-                 "<Condition>If-Match</Condition>");
+                 {{"Condition", "If-Match"}});
   }
 
   int64_t start = 0;
@@ -326,8 +342,7 @@ void BucketDialect::ServeObject(Exchange& x, const std::string& object, const Ob
       case RangeOutcome::kUnsatisfiable:
         x.res.set_header("Content-Range", "bytes */" + std::to_string(facts.size));
         return Error(x, 416, "InvalidRange", "The requested range is not satisfiable",
-                     "<RangeRequested>" + XmlEscape(rangeHeader) + "</RangeRequested><ActualObjectSize>" +
-                         std::to_string(facts.size) + "</ActualObjectSize>");
+                     {{"RangeRequested", rangeHeader}, {"ActualObjectSize", std::to_string(facts.size)}});
       case RangeOutcome::kRange:
         x.res.status = 206;
         start = r.start;
@@ -339,7 +354,12 @@ void BucketDialect::ServeObject(Exchange& x, const std::string& object, const Ob
 
   const std::string& prefix = flavour_.headerPrefix;
   x.res.set_header("Accept-Ranges", "bytes");
-  if (!x.sw.noMd5) x.res.set_header("ETag", etag);
+  if (!x.sw.noMd5) {
+    x.res.set_header("ETag", etag);
+    if (flavour_.contentMd5 && x.res.status == 200) {
+      x.res.set_header("Content-MD5", store_.ContentMd5(facts, replaced));
+    }
+  }
   if (!x.sw.noLastModified) {
     x.res.set_header("Last-Modified",
                      HttpDate(replaced ? history_.ReplacedAt(object, facts.mtime) : facts.mtime));
@@ -347,14 +367,34 @@ void BucketDialect::ServeObject(Exchange& x, const std::string& object, const Ob
   if (!meta.cacheControl.empty()) x.res.set_header("Cache-Control", meta.cacheControl);
   if (!meta.contentDisposition.empty()) x.res.set_header("Content-Disposition", meta.contentDisposition);
   for (const auto& [k, v] : meta.userMeta) x.res.set_header(prefix + "meta-" + k, v);
-  if (meta.storageClass != "STANDARD" || x.sw.explicitStandard) {
-    x.res.set_header(prefix + "storage-class", meta.storageClass);
+  // A class named in the meta file is sent as given (an empty one not at
+  // all); the store's standard class only where the store announces it.
+  const std::string& storageClass = meta.storageClassGiven ? meta.storageClass : flavour_.standardClass;
+  const bool standard = storageClass == flavour_.standardClass;
+  if (!storageClass.empty() && (!standard || flavour_.announceStandard || x.sw.explicitStandard)) {
+    x.res.set_header(prefix + "storage-class", storageClass);
   }
   if (!meta.restore.empty()) x.res.set_header(prefix + "restore", RestoreValue(meta.restore));
   SetObjectBody(x.res, facts.file, start, length, replaced, x.sw, meta.contentType);
 }
 
 }  // namespace
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<Dialect> NewBucketDialect(const FileStore& store, const Switches& runSwitches,
                                           const MetaTable& meta, BucketFlavour flavour) {

@@ -28,10 +28,12 @@ class Dialect {
 // Plain HTTP URLs: GET/HEAD of /path/to/file (see README.md).
 std::unique_ptr<Dialect> NewHttpDialect(const FileStore& store, const Switches& runSwitches);
 
-// What the bucket dialects (s3, ks3) need beyond the files and switches.
+// What the bucket dialects (s3, ks3, oss, cos, obs, tos) need beyond the files and switches.
 struct BucketStoreOptions {
   std::map<std::string, std::string> credentials;  // access key -> secret key
   std::string region = "us-east-1";                 // s3: the signing scope's region
+  bool regionGiven = false;  // --region was given; without it tos uses its own default (cn-beijing),
+                             // oss cn-hangzhou
 };
 
 // Amazon S3: objects ROOT/<bucket>/<key>, virtual-host or path-style
@@ -41,6 +43,22 @@ std::unique_ptr<Dialect> NewS3Dialect(const FileStore& store, const Switches& ru
                                       const MetaTable& meta, const BucketStoreOptions& options);
 // Kingsoft KS3: the same objects, virtual-host addressing, "KSS" signatures.
 std::unique_ptr<Dialect> NewKs3Dialect(const FileStore& store, const Switches& runSwitches,
+                                       const MetaTable& meta, const BucketStoreOptions& options);
+// Huawei OBS: the same objects, virtual-host addressing, "OBS AK:Signature"
+// (the S3-compatible signatures are refused), x-obs-* headers.
+std::unique_ptr<Dialect> NewObsDialect(const FileStore& store, const Switches& runSwitches,
+                                       const MetaTable& meta, const BucketStoreOptions& options);
+// Volcengine TOS: the same objects, virtual-host or (for an IP host) path
+// addressing, TOS4-HMAC-SHA256, x-tos-* headers, JSON ACLs and errors.
+std::unique_ptr<Dialect> NewTosDialect(const FileStore& store, const Switches& runSwitches,
+                                       const MetaTable& meta, const BucketStoreOptions& options);
+// Aliyun OSS: the same objects, virtual-host addressing, "OSS AK:Signature"
+// (version 1) and OSS4-HMAC-SHA256 (version 4), x-oss-* headers.
+std::unique_ptr<Dialect> NewOssDialect(const FileStore& store, const Switches& runSwitches,
+                                       const MetaTable& meta, const BucketStoreOptions& options);
+// Tencent COS: buckets "name-APPID" by virtual host, "q-sign" signatures,
+// x-cos-* headers.
+std::unique_ptr<Dialect> NewCosDialect(const FileStore& store, const Switches& runSwitches,
                                        const MetaTable& meta, const BucketStoreOptions& options);
 
 }  // namespace source_emulator

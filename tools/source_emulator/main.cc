@@ -33,14 +33,14 @@ struct Options {
   int threads = 64;
   std::string accessLog;
   Switches switches;
-  BucketStoreOptions store;  // s3, ks3
-  std::string metaFile;      // s3, ks3
+  BucketStoreOptions store;  // the bucket dialects
+  std::string metaFile;      // the bucket dialects
 };
 
 const char* kUsage =
-    "usage: source_emulator --root=DIR [--dialect=http|s3|ks3] [--host=127.0.0.1] [--port=0]\n"
+    "usage: source_emulator --root=DIR [--dialect=http|s3|ks3|oss|cos|obs|tos] [--host=127.0.0.1] [--port=0]\n"
     "  [--threads=64] [--access-log=FILE|-]\n"
-    "  s3, ks3: --credentials=AK:SK (repeatable) [--region=us-east-1] [--meta=FILE]\n"
+    "  s3, ks3, oss, cos, obs, tos: --credentials=AK:SK (repeatable) [--region=us-east-1] [--meta=FILE]\n"
     "  [--no-length] [--ignore-range] [--no-md5] [--no-last-modified]\n"
     "  [--status=N] [--error-body-bytes=N] [--fail-first=N] [--fault-status=503]\n"
     "  [--delay-ms=N] [--rate=BYTES_PER_SECOND] [--length-delta=N] [--drop-after=BYTES]\n"
@@ -79,6 +79,7 @@ bool ParseFlags(int argc, char** argv, Options* o, std::string* error) {
         o->store.credentials[value.substr(0, colon)] = value.substr(colon + 1);
       } else if (name == "region") {
         o->store.region = value;
+        o->store.regionGiven = true;
       } else if (name == "meta") {
         o->metaFile = value;
       } else if (!ApplySwitch(a, &o->switches, error)) {
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "source_emulator: %s\n", err.c_str());
     return 2;
   }
-  const bool bucketStore = o.dialect == "s3" || o.dialect == "ks3";
+  const bool bucketStore = o.dialect == "s3" || o.dialect == "ks3" || o.dialect == "obs" || o.dialect == "tos" ||
+                           o.dialect == "oss" || o.dialect == "cos";
   if (bucketStore && o.store.credentials.empty()) {
     std::fprintf(stderr, "source_emulator: the %s dialect needs --credentials=AK:SK\n", o.dialect.c_str());
     return 2;
@@ -165,6 +167,14 @@ int main(int argc, char** argv) {
     dialect = NewS3Dialect(store, o.switches, meta, o.store);
   } else if (o.dialect == "ks3") {
     dialect = NewKs3Dialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "obs") {
+    dialect = NewObsDialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "tos") {
+    dialect = NewTosDialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "oss") {
+    dialect = NewOssDialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "cos") {
+    dialect = NewCosDialect(store, o.switches, meta, o.store);
   } else {
     std::fprintf(stderr, "source_emulator: unknown dialect %s\n%s", o.dialect.c_str(), kUsage);
     return 2;

@@ -29,12 +29,13 @@ bool ReadEntry(const nlohmann::json& j, ObjectMeta* m, std::string* error) {
     bool ok = true;
     if (field == "storageClass") {
       ok = ReadString(v, field, &m->storageClass, error);
+      m->storageClassGiven = true;
     } else if (field == "restore") {
       ok = ReadString(v, field, &m->restore, error);
     } else if (field == "acl") {
       ok = ReadString(v, field, &m->acl, error);
       if (ok && m->acl != "private" && m->acl != "public-read" && m->acl != "public-read-write" &&
-          m->acl != "authenticated-read") {
+          m->acl != "authenticated-read" && m->acl != "default") {
         *error = "unknown acl " + m->acl;
         ok = false;
       }

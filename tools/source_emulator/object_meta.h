@@ -1,4 +1,4 @@
-// Per-object metadata of the bucket dialects (s3, ks3), read once from the
+// Per-object metadata of the bucket dialects (s3, ks3, oss, cos, obs, tos), read once from the
 // --meta JSON file: storage class, restore state, canned ACL, content
 // headers, user metadata and the object's own switches. See README.md.
 //
@@ -15,8 +15,9 @@ namespace source_emulator {
 
 struct ObjectMeta {
   std::string storageClass = "STANDARD";
+  bool storageClassGiven = false;  // named by the entry (else the store's standard class)
   std::string restore;  // "", "done", "ongoing", "expired" or a literal header value
-  std::string acl = "private";  // private, public-read, public-read-write, authenticated-read
+  std::string acl = "private";  // private, public-read, public-read-write, authenticated-read, default
   std::string contentType = "application/octet-stream";
   std::string cacheControl;
   std::string contentDisposition;

@@ -28,7 +28,7 @@ struct Switches {
   long changeAfter = -1;        // after N requests of an object it is served replaced; -1 = never
   int64_t errorBodyBytes = 0;   // error answers with a body are padded to this many bytes
   int redirect = 0;             // answer with this 3xx and a Location on another host
-  bool explicitStandard = false;  // s3, ks3: send the storage class header for STANDARD too
+  bool explicitStandard = false;  // bucket dialects: send the storage class header for STANDARD too
 };
 
 // Applies one "name" or "name=value" token. False (with a reason) for an

@@ -1,10 +1,14 @@
 // The adapter factory and the rules the adapters share.
 #include "mig_worker/sources/data_source.h"
 
+#include "mig_worker/sources/cos_data_source.h"
 #include "mig_worker/sources/http_data_source.h"
 #include "mig_worker/sources/ks3_data_source.h"
 #include "mig_worker/sources/lum_data_source.h"
+#include "mig_worker/sources/oss_data_source.h"
+#include "mig_worker/sources/obs_data_source.h"
 #include "mig_worker/sources/s3_data_source.h"
+#include "mig_worker/sources/tos_data_source.h"
 #include "utils/strings.h"
 
 namespace tarn::mig_worker {
@@ -37,8 +41,16 @@ Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32
       return erase(NewLumDataSource(task, logID, env));
     case common::kSrcTypeHTTP:
       return erase(NewHTTPDataSource(task, logID, env));
+    case common::kSrcTypeCOS:
+      return erase(NewCosDataSource(task, logID, env));
+    case common::kSrcTypeOSS:
+      return erase(NewOssDataSource(task, logID, env));
+    case common::kSrcTypeOBS:
+      return erase(NewObsDataSource(task, logID, env));
+    case common::kSrcTypeTOS:
+      return erase(NewTosDataSource(task, logID, env));
     default:
-      // COS, OSS, OBS, Kodo, FDS and TOS are not readable by this worker yet.
+      // Kodo and FDS are not readable by this worker yet.
       return Status::Errorf("taskType: %d not suppost", task.SrcType);
   }
 }

@@ -1,4 +1,4 @@
-// The S3-protocol client of the S3 and KS3 sources.
+// The S3-protocol client of the S3, KS3, OSS and COS sources.
 #include "mig_worker/sources/s3_client.h"
 
 #include <cctype>
@@ -23,6 +23,22 @@ const S3Dialect& S3DialectAmazon() {
 
 const S3Dialect& S3DialectKs3() {
   static const S3Dialect d{"ks3", "x-kss-", true, &Ks3EncodeKey};
+  return d;
+}
+
+const S3Dialect& S3DialectOss() {
+  static const S3Dialect d{"oss",
+                           "x-oss-",
+                           false,
+                           &EncodeS3Key,
+                           S3Addressing::kVirtualHostUnlessIP,
+                           "get source object body error",
+                           false};
+  return d;
+}
+
+const S3Dialect& S3DialectCos() {
+  static const S3Dialect d{"cos", "x-cos-", false, &EncodeS3Key, S3Addressing::kEndpointIsBucket};
   return d;
 }
 
@@ -103,10 +119,19 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
   req.method = method;
   req.scheme = endpoint_.scheme;
   const std::string encodedKey = dialect_.encodeKey(key);
-  const bool localHost = endpoint_.host == "localhost" || IsIPAddress(endpoint_.host);
-  const bool pathStyle =
-      !dialect_.alwaysVirtualHost &&
-      (localHost || !endpoint_.port.empty() || !IsDNSCompatibleBucket(bucket));
+  if (dialect_.addressing == S3Addressing::kEndpointIsBucket) {
+    req.host = endpoint_.HostPort();
+    req.path = "/" + encodedKey;
+    return req;
+  }
+  bool pathStyle = false;
+  if (dialect_.addressing == S3Addressing::kVirtualHostUnlessIP) {
+    pathStyle = IsIPAddress(endpoint_.host);
+  } else {
+    const bool localHost = endpoint_.host == "localhost" || IsIPAddress(endpoint_.host);
+    pathStyle = !dialect_.alwaysVirtualHost &&
+                (localHost || !endpoint_.port.empty() || !IsDNSCompatibleBucket(bucket));
+  }
   if (pathStyle) {
     req.host = endpoint_.HostPort();
     req.path = "/" + UriEncode(bucket, true) + "/" + encodedKey;
@@ -141,32 +166,52 @@ Status S3Client::AnswerError(const std::string& what, const net::Response& resp)
   return Status::Errorf("%s %s: %s", dialect_.name, what, text);
 }
 
-Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
-  Result<net::Response> resp = Send(NewRequest("HEAD", bucket, key), 0);
-  if (!resp.ok()) return resp.status();
-  if (!resp->ok()) return AnswerError("head object", *resp);
-  const net::HeaderList& h = resp->headers;
+ObjectHead ReadObjectHead(const S3Dialect& dialect, const net::HeaderList& h) {
   ObjectHead head;
-  if (h.Has("Content-Length")) {
-    std::optional<int64_t> n = ParseInt64(h.Get("Content-Length"));
-    if (!n || *n < 0) {
-      return Status::Errorf("%s head object: bad Content-Length %q", dialect_.name,
-                            h.Get("Content-Length"));
-    }
-    head.contentLength = *n;
-  }
   head.contentType = h.Get("Content-Type");
+  head.contentMD5 = h.Get("Content-MD5");
   head.cacheControl = h.Get("Cache-Control");
   head.contentDisposition = h.Get("Content-Disposition");
   head.lastModified = h.Get("Last-Modified");
-  head.storageClass = h.Get(dialect_.headerPrefix + "storage-class");
-  head.restore = h.Get(dialect_.headerPrefix + "restore");
+  head.storageClass = h.Get(dialect.headerPrefix + "storage-class");
+  head.restore = h.Get(dialect.headerPrefix + "restore");
   head.version = VersionOf(h);
-  const std::string metaPrefix = dialect_.headerPrefix + "meta-";
+  const std::string metaPrefix = dialect.headerPrefix + "meta-";
   for (const auto& [name, value] : h.items()) {
     if (name.size() > metaPrefix.size() && EqualFold(name.substr(0, metaPrefix.size()), metaPrefix)) {
       head.userMeta.emplace(name, value);
     }
+  }
+  return head;
+}
+
+Result<int64_t> ParseContentLength(std::string_view text) {
+  std::optional<int64_t> n = ParseInt64(text);
+  if (!n || *n < 0 || text.front() == '+') {
+    return Status::Errorf("Content-Length %q is not a decimal number", text);
+  }
+  return *n;
+}
+
+Result<net::HeaderList> S3Client::HeadObjectHeaders(const std::string& bucket,
+                                                    const std::string& key) const {
+  Result<net::Response> resp = Send(NewRequest("HEAD", bucket, key), 0);
+  if (!resp.ok()) return resp.status();
+  if (!resp->ok()) return AnswerError("head object", *resp);
+  return std::move(resp->headers);
+}
+
+Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
+  Result<net::HeaderList> h = HeadObjectHeaders(bucket, key);
+  if (!h.ok()) return h.status();
+  ObjectHead head = ReadObjectHead(dialect_, *h);
+  if (h->Has("Content-Length")) {
+    std::optional<int64_t> n = ParseInt64(h->Get("Content-Length"));
+    if (!n || *n < 0) {
+      return Status::Errorf("%s head object: bad Content-Length %q", dialect_.name,
+                            h->Get("Content-Length"));
+    }
+    head.contentLength = *n;
   }
   return head;
 }
@@ -181,12 +226,19 @@ Result<net::Response> S3Client::GetObjectAclRaw(const std::string& bucket,
   return resp;
 }
 
-Result<AccessControlPolicy> S3Client::GetObjectAcl(const std::string& bucket,
+Result<std::string> S3Client::GetObjectAclDocument(const std::string& bucket,
                                                    const std::string& key) const {
   Result<net::Response> resp = GetObjectAclRaw(bucket, key);
   if (!resp.ok()) return resp.status();
   if (!resp->ok()) return AnswerError("get object acl", *resp);
-  return ParseAccessControlPolicy(resp->body);
+  return std::move(resp->body);
+}
+
+Result<AccessControlPolicy> S3Client::GetObjectAcl(const std::string& bucket,
+                                                   const std::string& key) const {
+  Result<std::string> doc = GetObjectAclDocument(bucket, key);
+  if (!doc.ok()) return doc.status();
+  return ParseAccessControlPolicy(*doc);
 }
 
 Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::string& key,
@@ -206,7 +258,9 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
   auto judge = [&](const net::Response& head) {
     if (!head.ok()) return Status::OK();
     if (head.declaredLength >= 0 && head.declaredLength != expected) {
-      wrongSize = checkBodySize(0, expected, head.declaredLength);  // no byte taken
+      // No byte taken.
+      wrongSize = dialect_.sizeTextNamesDeclared ? checkBodySize(0, expected, head.declaredLength)
+                                                 : checkBodySize(0, expected);
       return wrongSize;
     }
     refused = CheckReadAnswer(head, range.has_value(), first, last, expected);
@@ -215,18 +269,18 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
     return refused;
   };
   Result<net::Response> resp = Send(std::move(req), expected < 0 ? 0 : expected, judge);
+  const std::string& failed = dialect_.readError;
   if (!wrongSize.ok()) return wrongSize;
-  if (!refused.ok()) return Status::Errorf("get source object error: %s", refused.message());
+  if (!refused.ok()) return Status::Errorf("%s: %s", failed, refused.message());
   if (!resp.ok()) {
     if (bodyStarted) return Status::Errorf("init bodyStream error: %s", resp.status().message());
-    return Status::Errorf("get source object error: %s", resp.status().message());
+    return Status::Errorf("%s: %s", failed, resp.status().message());
   }
   if (!resp->ok()) {
     if (resp->status == 412) {
-      return Status::Error("get source object error: source object changed during migration");
+      return Status::Errorf("%s: source object changed during migration", failed);
     }
-    return Status::Errorf("get source object error: %s",
-                          AnswerError("get object", *resp).message());
+    return Status::Errorf("%s: %s", failed, AnswerError("get object", *resp).message());
   }
   return resp;
 }

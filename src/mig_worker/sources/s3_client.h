@@ -1,8 +1,8 @@
-// The minimal S3-protocol client of the S3 and KS3 sources: HEAD of an
-// object, GET of its ACL and GET of its bytes (whole or one range), signed
-// and sent over the process's libcurl foundation. What differs between the
-// stores that speak the protocol is data (S3Dialect): the signer, the header
-// prefix, the addressing rule and the word used in texts.
+// The minimal S3-protocol client of the S3, KS3, OSS and COS sources: HEAD
+// of an object, GET of its ACL and GET of its bytes (whole or one range),
+// signed and sent over the process's libcurl foundation. What differs between
+// the stores that speak the protocol is data (S3Dialect): the signer, the
+// header prefix, the addressing rule and the words used in texts.
 //
 // Thread-safe: a client holds only constant settings, a signer and pointers
 // to the shared HTTP client and clock (which must outlive it); any number of
@@ -27,19 +27,46 @@
 
 namespace tarn::mig_worker::sources {
 
+// Where a request names the bucket.
+enum class S3Addressing {
+  // Virtual host ("bucket.endpoint/key"), or path style ("endpoint/bucket/key")
+  // for an IP, localhost or ported endpoint and for a bucket name that cannot
+  // be a host label; S3Dialect::alwaysVirtualHost keeps virtual host always.
+  kS3,
+  // Virtual host, path style only for an IP endpoint, which cannot carry a
+  // bucket label (OSS: a named endpoint, ported or not, is always virtual host).
+  kVirtualHostUnlessIP,
+  // The endpoint's host is the bucket's own address
+  // ("bucket-appid.cos.region.myqcloud.com"): the host as it is, the path
+  // "/" + key; the bucket argument is not used (COS).
+  kEndpointIsBucket,
+};
+
 // How a store speaks the protocol.
 struct S3Dialect {
-  std::string name;          // "s3", "ks3": used in error texts
-  std::string headerPrefix;  // "x-amz-", "x-kss-"
+  std::string name;          // "s3", "ks3", "oss", "cos": used in error texts
+  std::string headerPrefix;  // "x-amz-", "x-kss-", "x-oss-", "x-cos-"
   // Virtual-host addressing even for IP, localhost and ported endpoints
-  // (KS3 knows no path style).
+  // (KS3 knows no path style). Read with S3Addressing::kS3 only.
   bool alwaysVirtualHost = false;
   // Encodes an object key for the request path ("/" kept).
   std::string (*encodeKey)(std::string_view key) = nullptr;
+  S3Addressing addressing = S3Addressing::kS3;
+  // The texts of GetObject: the words in front of a failed or refused read,
+  // and whether a declared length that differs from the expected one is
+  // named ("..., or content_length: %d") or only the body's size is.
+  std::string readError = "get source object error";
+  bool sizeTextNamesDeclared = true;
 };
 
 const S3Dialect& S3DialectAmazon();
 const S3Dialect& S3DialectKs3();
+// OSS: "x-oss-" headers, kVirtualHostUnlessIP, keys URI-encoded as S3 does,
+// reads failing as "get source object body error: %s" with the two-number
+// size text.
+const S3Dialect& S3DialectOss();
+// COS: "x-cos-" headers, kEndpointIsBucket, keys URI-encoded as S3 does.
+const S3Dialect& S3DialectCos();
 
 // An endpoint split into what the client needs: "https" unless the endpoint
 // names its scheme, the host and the port as written ("" = the default).
@@ -63,6 +90,7 @@ bool IsDNSCompatibleBucket(std::string_view bucket);
 struct ObjectHead {
   int64_t contentLength = -1;
   std::string contentType;
+  std::string contentMD5;  // "Content-MD5" as sent
   std::string cacheControl;
   std::string contentDisposition;
   std::string lastModified;  // as sent
@@ -72,6 +100,15 @@ struct ObjectHead {
   std::map<std::string, std::string> userMeta;  // full header name -> value
 };
 
+// The head of an object as the headers of a HEAD answer give it, in the
+// dialect's header prefix; contentLength is left -1 (callers parse
+// "Content-Length" by their own rule).
+ObjectHead ReadObjectHead(const S3Dialect& dialect, const net::HeaderList& headers);
+
+// A declared length: a decimal integer of at least 0. Error: "Content-Length
+// %q is not a decimal number".
+Result<int64_t> ParseContentLength(std::string_view text);
+
 class S3Client {
  public:
   // http and clock must outlive the client.
@@ -80,11 +117,20 @@ class S3Client {
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
+  // A bad Content-Length is an error ("%s head object: bad Content-Length %q").
   Result<ObjectHead> HeadObject(const std::string& bucket, const std::string& key) const;
+  // The headers of a 2xx HEAD answer; any other status (3xx included) is an
+  // error with the store's text.
+  Result<net::HeaderList> HeadObjectHeaders(const std::string& bucket,
+                                            const std::string& key) const;
 
   // The ACL answer: the status and the body (at most 1 MiB); a transport
   // failure or a 3xx is an error. Callers decide what a non-2xx means.
   Result<net::Response> GetObjectAclRaw(const std::string& bucket, const std::string& key) const;
+  // The ACL document of a 2xx answer; any other status is an error with the
+  // store's text.
+  Result<std::string> GetObjectAclDocument(const std::string& bucket,
+                                           const std::string& key) const;
   // The parsed ACL; any non-2xx is an error with the store's text.
   Result<AccessControlPolicy> GetObjectAcl(const std::string& bucket,
                                            const std::string& key) const;
@@ -93,8 +139,10 @@ class S3Client {
   // answered by the version pinned. The answer's status, range and version
   // are checked by the read rules as soon as its headers arrive, before a
   // byte of its body is taken; the body is kept only up to expected bytes.
-  // Errors: "get source object error: %s" for a failed request or a refused
-  // answer, "init bodyStream error: %s" for a body that broke off.
+  // Errors: "get source object error: %s" (the dialect's readError) for a
+  // failed request or a refused answer, "init bodyStream error: %s" for a body
+  // that broke off, the size text of checkBodySize for a declared length
+  // that differs from expected.
   Result<net::Response> GetObject(const std::string& bucket, const std::string& key,
                                   std::optional<std::pair<int64_t, int64_t>> range,
                                   const ObjectVersion& pinned, int64_t expected) const;
