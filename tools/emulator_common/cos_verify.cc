@@ -5,36 +5,10 @@
 #include <cctype>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "emulator_common/s3_sigv4_verify.h"
 
 namespace tools_common {
 namespace {
-
-std::string Sha1(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), len);
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
-  }
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // "start;end" in Unix seconds, start <= end.
 std::optional<std::pair<int64_t, int64_t>> ParseWindow(std::string_view text) {
@@ -72,16 +46,11 @@ std::string CosSignKey(std::string_view secret, std::string_view keyTime) {
 }
 
 std::optional<std::string> CosHttpParameters(std::string_view rawQuery, std::string* paramList) {
+  const auto decoded = DecodedQuery(rawQuery);
+  if (!decoded) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (!rawQuery.empty()) {
-    for (std::string_view item : Split(rawQuery, '&')) {
-      if (item.empty()) continue;
-      const size_t eq = item.find('=');
-      auto name = DecodePercent(item.substr(0, eq));
-      auto value = DecodePercent(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
-      if (!name || !value) return std::nullopt;
-      pairs.emplace_back(AsciiLower(S3UriEncode(*name, false)), S3UriEncode(*value, false));
-    }
+  for (const auto& [name, value] : *decoded) {
+    pairs.emplace_back(AsciiLower(S3UriEncode(name, false)), S3UriEncode(value, false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
@@ -112,13 +81,7 @@ std::optional<std::string> CosHttpHeaders(const SignedRequest& req, const std::v
     }
     if (!found) return std::nullopt;
   }
-  std::sort(pairs.begin(), pairs.end());
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += k + "=" + v;
-  }
-  return out;
+  return JoinSortedPairs(std::move(pairs), false);
 }
 
 std::string CosHttpString(std::string_view method, std::string_view decodedPath, std::string_view parameters,
@@ -158,7 +121,7 @@ VerifyOutcome VerifyCos(const SignedRequest& req, const CosVerifyConfig& config,
   const std::optional<std::string> authorization = FirstHeader(req, "authorization");
   if (!authorization) return Refusal("AccessDenied", "Access Denied (the request is not signed)");
   std::map<std::string, std::string> fields;
-  for (std::string_view part : Split(TrimBlanks(*authorization), '&')) {
+  for (std::string_view part : SplitOn(TrimBlanks(*authorization), '&')) {
     const size_t eq = part.find('=');
     if (eq == std::string_view::npos || !fields.emplace(part.substr(0, eq), part.substr(eq + 1)).second) {
       return Refusal("AccessDenied", "the Authorization header is malformed");
@@ -188,11 +151,11 @@ VerifyOutcome VerifyCos(const SignedRequest& req, const CosVerifyConfig& config,
 
   std::vector<std::string> headerNames;
   if (!fields["q-header-list"].empty()) {
-    for (std::string_view n : Split(fields["q-header-list"], ';')) headerNames.emplace_back(n);
+    for (std::string_view n : SplitOn(fields["q-header-list"], ';')) headerNames.emplace_back(n);
   }
   std::vector<std::string> paramNames;
   if (!fields["q-url-param-list"].empty()) {
-    for (std::string_view n : Split(fields["q-url-param-list"], ';')) paramNames.emplace_back(n);
+    for (std::string_view n : SplitOn(fields["q-url-param-list"], ';')) paramNames.emplace_back(n);
   }
   if (!WellFormedList(headerNames) || !WellFormedList(paramNames)) {
     return Refusal("AccessDenied", "q-header-list and q-url-param-list must be lower-case names, sorted, "
@@ -223,11 +186,7 @@ VerifyOutcome VerifyCos(const SignedRequest& req, const CosVerifyConfig& config,
     o.stringToSign = stringToSign;
     return o;
   }
-  VerifyOutcome ok;
-  ok.ok = true;
-  ok.status = 200;
-  ok.accessKey = secret->first;
-  return ok;
+  return Accepted(secret->first);
 }
 
 }  // namespace tools_common

@@ -2,11 +2,10 @@
 #include "emulator_common/oss_verify.h"
 
 #include <algorithm>
-#include <cctype>
-#include <ctime>
 #include <utility>
 
 #include "emulator_common/s3_sigv4_verify.h"
+#include "emulator_common/sigv4_family.h"
 
 namespace tools_common {
 namespace {
@@ -22,75 +21,6 @@ constexpr std::string_view kSubresources[] = {
     "security-token", "symlink", "tagging", "uploadId",       "uploads",   "versionId",
     "website",   "x-oss-process",
 };
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
-  }
-  return out;
-}
-
-// The query's parameters, each name and value decoded once; nullopt on a
-// malformed escape. Empty items ("a&&b") are skipped.
-std::optional<std::vector<std::pair<std::string, std::string>>> DecodedQuery(std::string_view rawQuery) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (rawQuery.empty()) return out;
-  for (std::string_view item : Split(rawQuery, '&')) {
-    if (item.empty()) continue;
-    const size_t eq = item.find('=');
-    auto name = DecodePercent(item.substr(0, eq));
-    auto value = DecodePercent(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
-    if (!name || !value) return std::nullopt;
-    out.emplace_back(std::move(*name), std::move(*value));
-  }
-  return out;
-}
-
-// YYYYMMDDTHHMMSSZ -> Unix seconds.
-std::optional<int64_t> ParseCompactDate(std::string_view s) {
-  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
-  for (size_t i = 0; i < 15; ++i) {
-    if (i != 8 && !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-  }
-  const std::string t(s);
-  std::tm tm{};
-  const char* end = strptime(t.c_str(), "%Y%m%dT%H%M%SZ", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
-VerifyOutcome Accepted(std::string accessKey) {
-  VerifyOutcome ok;
-  ok.ok = true;
-  ok.status = 200;
-  ok.accessKey = std::move(accessKey);
-  return ok;
-}
-
-VerifyOutcome Mismatch() {
-  return Refusal("SignatureDoesNotMatch",
-                 "The request signature we calculated does not match the signature you provided. "
-                 "Check your key and signing method.");
-}
-
-VerifyOutcome TooSkewed() {
-  return Refusal("RequestTimeTooSkewed",
-                 "The difference between the request time and the current time is too large.");
-}
-
-bool Skewed(int64_t signedAt, int64_t now, const OssVerifyConfig& config) {
-  return signedAt > now + config.maxSkewSeconds || signedAt < now - config.maxSkewSeconds;
-}
 
 VerifyOutcome VerifyV1(const SignedRequest& req, std::string_view bucket, const OssVerifyConfig& config,
                        int64_t now, std::string_view value) {
@@ -111,13 +41,13 @@ VerifyOutcome VerifyV1(const SignedRequest& req, std::string_view bucket, const 
   if (!dateSlot) return Refusal("AccessDenied", "the request has neither a Date nor an x-oss-date header");
   const std::optional<int64_t> signedAt = ParseHttpDate(*dateSlot);
   if (!signedAt) return Refusal("AccessDenied", "the request date is not an RFC 1123 GMT date");
-  if (Skewed(*signedAt, now, config)) return TooSkewed();
+  if (Skewed(*signedAt, now, config.maxSkewSeconds)) return TimeTooSkewed();
 
   const std::optional<std::string> resource = OssV1CanonicalResource(bucket, req.target);
   if (!resource) return Refusal("InvalidURI", "Couldn't parse the specified URI.", 400);
   const std::string stringToSign = OssV1StringToSign(req, *resource);
   if (!ConstantTimeEquals(signature, OssV1Signature(secret->second, stringToSign))) {
-    VerifyOutcome o = Mismatch();
+    VerifyOutcome o = SignatureMismatch();
     o.stringToSign = stringToSign;
     return o;
   }
@@ -125,7 +55,8 @@ VerifyOutcome VerifyV1(const SignedRequest& req, std::string_view bucket, const 
 }
 
 struct V4Fields {
-  std::string accessKey, date, region, service, terminator, signature;
+  CredentialScope credential;
+  std::string signature;
   std::vector<std::string> additionalHeaders;
 };
 
@@ -134,42 +65,22 @@ struct V4Fields {
 // blanks after the commas are tolerated).
 bool ParseV4(std::string_view value, V4Fields* f, std::string* error) {
   value.remove_prefix(kV4Algorithm.size() + 1);
-  std::optional<std::string_view> credential, additional, signature;
-  for (std::string_view part : Split(value, ',')) {
-    part = TrimBlanks(part);
-    const size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      *error = "the Authorization header is malformed";
-      return false;
-    }
-    const std::string_view name = part.substr(0, eq);
-    std::optional<std::string_view>* slot = name == "Credential"          ? &credential
-                                            : name == "AdditionalHeaders" ? &additional
-                                            : name == "Signature"         ? &signature
-                                                                          : nullptr;
-    if (slot == nullptr || slot->has_value()) {
-      *error = "the Authorization header is malformed";
-      return false;
-    }
-    *slot = part.substr(eq + 1);
-  }
+  std::vector<std::optional<std::string_view>> params;
+  if (!ParseAuthParams(value, {"Credential", "AdditionalHeaders", "Signature"}, &params, error)) return false;
+  const std::optional<std::string_view>& credential = params[0];
+  const std::optional<std::string_view>& additional = params[1];
+  const std::optional<std::string_view>& signature = params[2];
   if (!credential || !signature) {
     *error = "the Authorization header lacks Credential or Signature";
     return false;
   }
-  const std::vector<std::string_view> scope = Split(*credential, '/');
-  if (scope.size() != 5 || scope[0].empty()) {
+  if (!ParseCredentialScope(*credential, &f->credential)) {
     *error = "the credential is not AK/DATE/REGION/oss/aliyun_v4_request";
     return false;
   }
-  f->accessKey = scope[0];
-  f->date = scope[1];
-  f->region = scope[2];
-  f->service = scope[3];
-  f->terminator = scope[4];
   f->signature = *signature;
   if (additional && !additional->empty()) {
-    for (std::string_view name : Split(*additional, ';')) f->additionalHeaders.emplace_back(name);
+    for (std::string_view name : SplitOn(*additional, ';')) f->additionalHeaders.emplace_back(name);
   }
   return true;
 }
@@ -179,10 +90,11 @@ VerifyOutcome VerifyV4(const SignedRequest& req, std::string_view bucket, const 
   V4Fields f;
   std::string error;
   if (!ParseV4(value, &f, &error)) return Refusal("AccessDenied", error);
-  if (f.service != kV4Service || f.terminator != kV4Terminator) {
+  const CredentialScope& c = f.credential;
+  if (c.service != kV4Service || c.terminator != kV4Terminator) {
     return Refusal("AccessDenied", "the credential scope must end in /oss/aliyun_v4_request");
   }
-  const auto secret = config.credentials.find(f.accessKey);
+  const auto secret = config.credentials.find(c.accessKey);
   if (secret == config.credentials.end()) {
     return Refusal("InvalidAccessKeyId", "The OSS Access Key Id you provided does not exist in our records.");
   }
@@ -191,11 +103,11 @@ VerifyOutcome VerifyV4(const SignedRequest& req, std::string_view bucket, const 
   if (!ossDate) return Refusal("AccessDenied", "the request has no x-oss-date header");
   const std::optional<int64_t> signedAt = ParseCompactDate(*ossDate);
   if (!signedAt) return Refusal("AccessDenied", "x-oss-date is not in the form YYYYMMDDTHHMMSSZ");
-  if (Skewed(*signedAt, now, config)) return TooSkewed();
-  if (f.date != ossDate->substr(0, 8)) {
+  if (Skewed(*signedAt, now, config.maxSkewSeconds)) return TimeTooSkewed();
+  if (c.date != ossDate->substr(0, 8)) {
     return Refusal("AccessDenied", "the credential date is not the date of x-oss-date");
   }
-  if (f.region != config.region) {
+  if (c.region != config.region) {
     return Refusal("AccessDenied", "the credential region is wrong; expecting '" + config.region + "'");
   }
 
@@ -220,22 +132,21 @@ VerifyOutcome VerifyV4(const SignedRequest& req, std::string_view bucket, const 
   if (!OssV4CanonicalRequest(req, bucket, f.additionalHeaders, &canonical, &error)) {
     return Refusal("InvalidURI", "Couldn't parse the specified URI.", 400);
   }
-  const std::string scope = f.date + "/" + f.region + "/" + f.service + "/" + f.terminator;
+  const std::string scope = c.Scope();
   const std::string stringToSign = OssV4StringToSign(*ossDate, scope, canonical);
-  if (!ConstantTimeEquals(f.signature, OssV4Signature(secret->second, f.date, f.region, stringToSign))) {
-    VerifyOutcome o = Mismatch();
+  if (!ConstantTimeEquals(f.signature, OssV4Signature(secret->second, c.date, c.region, stringToSign))) {
+    VerifyOutcome o = SignatureMismatch();
     o.canonicalRequest = canonical;
     o.stringToSign = stringToSign;
     return o;
   }
-  return Accepted(f.accessKey);
+  return Accepted(c.accessKey);
 }
 
 }  // namespace
 
 bool IsOssSignedSubresource(std::string_view name) {
-  if (name.substr(0, 9) == "response-") return true;
-  return std::find(std::begin(kSubresources), std::end(kSubresources), name) != std::end(kSubresources);
+  return IsListedSubresource(name, kSubresources);
 }
 
 std::optional<std::string> OssV1CanonicalResource(std::string_view bucket, std::string_view rawTarget) {
@@ -250,12 +161,7 @@ std::optional<std::string> OssV1CanonicalResource(std::string_view bucket, std::
   for (auto& p : *query) {
     if (IsOssSignedSubresource(p.first)) signedParams.push_back(std::move(p));
   }
-  std::sort(signedParams.begin(), signedParams.end());
-  for (size_t i = 0; i < signedParams.size(); ++i) {
-    resource += i == 0 ? '?' : '&';
-    resource += signedParams[i].first;
-    if (!signedParams[i].second.empty()) resource += "=" + signedParams[i].second;
-  }
+  AppendSubresources(std::move(signedParams), &resource);
   return resource;
 }
 
@@ -296,14 +202,7 @@ std::optional<std::string> OssV4CanonicalQuery(std::string_view rawQuery) {
   if (!query) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> encoded;
   for (const auto& [k, v] : *query) encoded.emplace_back(S3UriEncode(k, false), S3UriEncode(v, false));
-  std::sort(encoded.begin(), encoded.end());
-  std::string out;
-  for (const auto& [k, v] : encoded) {
-    if (!out.empty()) out += '&';
-    out += k;
-    if (!v.empty()) out += "=" + v;
-  }
-  return out;
+  return JoinSortedPairs(std::move(encoded), true);
 }
 
 bool OssV4CanonicalRequest(const SignedRequest& req, std::string_view bucket,
@@ -343,26 +242,19 @@ bool OssV4CanonicalRequest(const SignedRequest& req, std::string_view bucket,
     }
     headers += '\n';
   }
-  std::string additional;
-  for (const std::string& name : additionalHeaders) additional += (additional.empty() ? "" : ";") + name;
-  *out = req.method + "\n" + *uri + "\n" + *query + "\n" + headers + "\n" + additional + "\n" +
+  *out = req.method + "\n" + *uri + "\n" + *query + "\n" + headers + "\n" + JoinNames(additionalHeaders) + "\n" +
          FirstHeader(req, "x-oss-content-sha256").value_or("");
   return true;
 }
 
 std::string OssV4StringToSign(std::string_view ossDate, std::string_view scope,
                               std::string_view canonicalRequest) {
-  return std::string(kV4Algorithm) + "\n" + std::string(ossDate) + "\n" + std::string(scope) + "\n" +
-         HexEncode(Sha256(canonicalRequest));
+  return Hmac4StringToSign(kV4Algorithm, ossDate, scope, canonicalRequest);
 }
 
 std::string OssV4Signature(std::string_view secret, std::string_view date, std::string_view region,
                            std::string_view stringToSign) {
-  std::string key = HmacSha256("aliyun_v4" + std::string(secret), date);
-  key = HmacSha256(key, region);
-  key = HmacSha256(key, kV4Service);
-  key = HmacSha256(key, kV4Terminator);
-  return HexEncode(HmacSha256(key, stringToSign));
+  return Hmac4Signature("aliyun_v4", secret, date, region, kV4Service, kV4Terminator, stringToSign);
 }
 
 std::string OssV4AuthorizationFor(const SignedRequest& req, std::string_view bucket,
@@ -377,10 +269,8 @@ std::string OssV4AuthorizationFor(const SignedRequest& req, std::string_view buc
   const std::string date = ossDate.substr(0, 8);
   const std::string scope =
       date + "/" + region + "/" + std::string(kV4Service) + "/" + std::string(kV4Terminator);
-  std::string additional;
-  for (const std::string& name : additionalHeaders) additional += (additional.empty() ? "" : ";") + name;
   return std::string(kV4Algorithm) + " Credential=" + accessKey + "/" + scope +
-         ",AdditionalHeaders=" + additional + ",Signature=" +
+         ",AdditionalHeaders=" + JoinNames(additionalHeaders) + ",Signature=" +
          OssV4Signature(secretKey, date, region, OssV4StringToSign(ossDate, scope, canonical));
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,54 @@ std::optional<std::string> DecodePercent(std::string_view in);
 std::optional<int64_t> ParseHttpDate(std::string_view text);
 
 VerifyOutcome Refusal(std::string code, std::string message, int status = 403);
+// The verdict of an accepted request.
+VerifyOutcome Accepted(std::string accessKey);
+// The refusals every store words alike.
+VerifyOutcome SignatureMismatch();
+VerifyOutcome TimeTooSkewed();
+// Whether signedAt lies more than maxSkewSeconds away from now.
+bool Skewed(int64_t signedAt, int64_t now, int64_t maxSkewSeconds);
+
+std::string Sha1(std::string_view data);
+// Without leading and trailing blanks (spaces and tabs).
+std::string_view TrimBlanks(std::string_view s);
+// The pieces of s between the separators (one piece for a text without one).
+std::vector<std::string_view> SplitOn(std::string_view s, char sep);
+// Names joined with ';'.
+std::string JoinNames(const std::vector<std::string>& names);
+// YYYYMMDDTHHMMSSZ -> Unix seconds.
+std::optional<int64_t> ParseCompactDate(std::string_view text);
+
+// "Name=value" parts separated by ',' (blanks around each part tolerated),
+// each name one of `names` and at most once: out[i] is the value of
+// names[i], if sent. False, with a reason, on another shape.
+bool ParseAuthParams(std::string_view value, const std::vector<std::string_view>& names,
+                     std::vector<std::optional<std::string_view>>* out, std::string* error);
+
+// A credential "AK/DATE/REGION/SERVICE/TERMINATOR".
+struct CredentialScope {
+  std::string accessKey, date, region, service, terminator;
+  // "DATE/REGION/SERVICE/TERMINATOR".
+  std::string Scope() const;
+};
+// False unless it has five parts and a non-empty access key.
+bool ParseCredentialScope(std::string_view credential, CredentialScope* out);
+
+// The names and values of a raw query, each decoded once; nullopt on a
+// malformed escape. Empty items ("a&&b") are skipped. With a filter, only
+// the parameters whose decoded name it accepts are kept (and only their
+// values need be well formed).
+std::optional<std::vector<std::pair<std::string, std::string>>> DecodedQuery(
+    std::string_view rawQuery, bool (*keep)(std::string_view name) = nullptr);
+// The pairs sorted and joined "k=v" with '&'; an empty value is written
+// "k" alone when bareEmptyValues, else "k=".
+std::string JoinSortedPairs(std::vector<std::pair<std::string, std::string>> pairs, bool bareEmptyValues);
+// Whether a query parameter is a signed sub-resource: a "response-*"
+// override or one of `names`.
+bool IsListedSubresource(std::string_view name, std::span<const std::string_view> names);
+// The sub-resources sorted and appended to a resource: '?' then "k" (empty
+// value) or "k=v", joined with '&'.
+void AppendSubresources(std::vector<std::pair<std::string, std::string>> params, std::string* resource);
 
 }  // namespace tools_common
 

@@ -203,8 +203,13 @@ class CosSigner final : public Signer {
   CosSigner(Credentials creds, int64_t keyTimeSeconds)
       : creds_(std::move(creds)), keyTimeSeconds_(keyTimeSeconds) {}
 
+  // The window opens a little before the signing instant, so that a store
+  // whose clock lags ours (or reads a coarser clock) still finds it open.
+  static constexpr int64_t kClockLeewaySeconds = 60;
+
   Status Sign(SignRequest& req, int64_t nowUnix) const override {
-    const std::string keyTime = Sprintf("%d;%d", nowUnix, nowUnix + keyTimeSeconds_);
+    const std::string keyTime =
+        Sprintf("%d;%d", nowUnix - kClockLeewaySeconds, nowUnix + keyTimeSeconds_);
     auto c = CosCanonicalize(req, {"host"});
     if (!c.ok()) return c.status();
     const std::string sig = detail::CosSignature(detail::CosSignKey(creds_.secretKey, keyTime),

@@ -7,34 +7,19 @@
 // store's own texts and never as object bytes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../../agent/temp_dir.h"
 #include "mig_worker/sources/obs_data_source.h"
 #include "mig_worker/sources/tos_data_source.h"
-#include "source_emulator/launcher.h"
+#include "source_emulator_fixture.h"
 
 namespace tarn::mig_worker {
 namespace {
 
-using json = nlohmann::json;
+using namespace source_test;
 
-constexpr const char* kAk = "test-ak";
-constexpr const char* kSk = "test-sk/0123+456789";
 constexpr const char* kRegion = "cn-north-1";
-
-std::string Payload(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 struct Dialect {
   std::string name;
@@ -42,39 +27,13 @@ struct Dialect {
 };
 void PrintTo(const Dialect& d, std::ostream* os) { *os << d.name; }
 
-class ObsTosSourceTest : public ::testing::TestWithParam<Dialect> {
+class ObsTosSourceTest : public SourceEmulatorTest<Dialect> {
  protected:
-  void SetUp() override {
-    root_ = dir_.path() + "/root";
-    meta_ = json::object();
-  }
+  EmulatedStore Store() const override { return {GetParam().name, GetParam().srcType, kRegion}; }
 
   bool Obs() const { return GetParam().name == "obs"; }
 
-  void Put(const std::string& key, const std::string& data, json meta = json::object()) {
-    const std::filesystem::path p = std::filesystem::path(root_) / "bkt" / key;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    if (!meta.empty()) meta_["bkt/" + key] = meta;
-  }
-
-  void Start() {
-    std::ofstream(dir_.path() + "/meta.json") << meta_.dump();
-    std::string err;
-    emu_ = source_emulator::SourceEmulatorProcess::Start(
-        root_,
-        {"--dialect=" + GetParam().name, std::string("--credentials=") + kAk + ":" + kSk,
-         std::string("--region=") + kRegion, "--meta=" + dir_.path() + "/meta.json",
-         "--access-log=" + AccessLogPath(), "--threads=8"},
-        &err);
-    ASSERT_NE(emu_, nullptr) << err;
-    sink_ = std::make_shared<log::MemorySink>();
-    logger_.AddSink(sink_);
-    env_.logger = &logger_;
-    env_.clock = &SystemClock();
-    env_.clients = &clients_;
-    env_.http = &http_;
-  }
+  void Start() { SourceEmulatorTest::Start({"--access-log=" + AccessLogPath()}); }
 
   std::string AccessLogPath() const { return dir_.path() + "/access.log"; }
   std::string AccessLog() const {
@@ -85,85 +44,30 @@ class ObsTosSourceTest : public ::testing::TestWithParam<Dialect> {
   }
 
   common::TaskInfo Task(const std::string& key, const std::string& sk = kSk) const {
-    common::TaskInfo t;
-    t.SrcType = GetParam().srcType;
-    t.SrcAk = kAk;
-    t.SrcSk = sk;
     // Virtual host: bkt.localhost:PORT, which libcurl sends to 127.0.0.1.
-    t.SrcEndpoint = "http://localhost:" + std::to_string(emu_->port());
+    common::TaskInfo t = BaseTask(key, sk);
     t.SrcRegion = kRegion;
-    t.SrcBucketName = "bkt";
-    t.SrcObjectName = key;
-    t.SrcStorageClass = "STANDARD";
     return t;
   }
-
-  Result<std::unique_ptr<DataSource>> Probe(common::TaskInfo task) {
-    return newDataSource(task, 1, env_);
-  }
-
-  bool Logged(const std::string& prefix) const {
-    for (const std::string& m : sink_->Messages()) {
-      if (m.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-
-  static LumUploadInfo Whole(int64_t n) { return LumUploadInfo{"", 0, 0, 0, n}; }
-  static LumUploadInfo Part(int64_t first, int64_t last) {
-    return LumUploadInfo{"upload-1", 1, first, last, last - first + 1};
-  }
-
-  testutil::TempDir dir_;
-  std::string root_;
-  json meta_;
-  std::unique_ptr<source_emulator::SourceEmulatorProcess> emu_;
-  log::Logger logger_;
-  std::shared_ptr<log::MemorySink> sink_;
-  ClientMaps clients_;
-  net::Client http_;
-  SourceEnv env_;
 };
 
 TEST_P(ObsTosSourceTest, ProbeAndReadsOfHostileNames) {
   const std::string data = Payload(300 * 1024 + 17, 1);
-  const std::vector<std::string> keys = {
-      "plain.bin", "h/a b+c%d?e#f \xc3\xbc.bin", "h/x/./y/../z.bin", "h//double.bin", "~t*i(l)d'e!.bin"};
-  std::filesystem::create_directories(std::filesystem::path(root_) / "bkt/h/x/y");
-  for (const auto& k : keys) {
-    Put(k, data,
-        {{"contentType", "text/plain"},
-         {"cacheControl", "no-cache"},
-         {"contentDisposition", "attachment"},
-         {"userMeta", {{"origin", "lab"}}}});
-  }
+  PutHostileKeys(data, {{"contentType", "text/plain"},
+                        {"cacheControl", "no-cache"},
+                        {"contentDisposition", "attachment"},
+                        {"userMeta", {{"origin", "lab"}}}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  for (const auto& key : keys) {
+  for (const auto& key : HostileKeys()) {
     SCOPED_TRACE(key);
     auto src = Probe(Task(key));
     ASSERT_TRUE(src.ok()) << src.status().message();
+    ExpectPlainMeta(**src, data.size());
     SourceMeta meta = (*src)->getMeta();
-    EXPECT_EQ(meta.args->ContentLength, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(meta.args->ContentType, "text/plain");
-    EXPECT_EQ(meta.args->CacheControl, "no-cache");
     EXPECT_EQ(meta.args->ContentDisposition, "attachment");
-    EXPECT_EQ(meta.args->StorageClass, "STANDARD");
-    EXPECT_TRUE(meta.args->UserMeta.empty());
     // OBS names the class the store reported (none for STANDARD); TOS the task's.
     EXPECT_EQ(meta.srcStorageClass, Obs() ? "" : "STANDARD");
-    EXPECT_TRUE(parseGMTToUnix((*src)->getLastModified()).ok()) << (*src)->getLastModified();
-
-    auto whole = (*src)->getBodyStream(Whole(static_cast<int64_t>(data.size())));
-    ASSERT_TRUE(whole.ok()) << whole.status().message();
-    std::string got;
-    ASSERT_TRUE(ziv::ReadFull(*whole->Stream(), data.size(), got).ok());
-    EXPECT_TRUE(got == data);
-
-    auto part = (*src)->getBodyStream(Part(100000, 199999));
-    ASSERT_TRUE(part.ok()) << part.status().message();
-    got.clear();
-    ASSERT_TRUE(ziv::ReadFull(*part->Stream(), 100000, got).ok());
-    EXPECT_TRUE(got == data.substr(100000, 100000));
+    ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data));
   }
   // User metadata is only logged, under its own name.
   EXPECT_TRUE(Logged("[logid:1] resource user meta origin: lab"));
@@ -237,13 +141,7 @@ TEST_P(ObsTosSourceTest, AccessControlAndStorageClasses) {
 
 TEST_P(ObsTosSourceTest, FaultsEndAsErrorsNeverAsBytes) {
   const std::string data = Payload(64 * 1024, 2);
-  Put("ok.bin", data);
-  Put("ignore-range.bin", data, {{"switches", "ignore-range"}});
-  Put("wrong-range.bin", data, {{"switches", "wrong-content-range"}});
-  Put("replaced.bin", data, {{"switches", "change-after=1"}});
-  Put("cut.bin", data, {{"switches", "drop-after=1000"}});
-  Put("short.bin", data, {{"switches", "length-delta=-10"}});
-  Put("moved.bin", data, {{"switches", "redirect=301"}});
+  PutFaultyObjects(data);
   ASSERT_NO_FATAL_FAILURE(Start());
   const int64_t n = static_cast<int64_t>(data.size());
 

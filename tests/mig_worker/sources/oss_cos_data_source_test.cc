@@ -8,59 +8,17 @@
 // as object bytes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-
-#include "../../agent/temp_dir.h"
 #include "mig_worker/sources/cos_data_source.h"
 #include "mig_worker/sources/oss_data_source.h"
-#include "source_emulator/launcher.h"
+#include "source_emulator_fixture.h"
 #include "utils/crypto_util/crypto_util.h"
 
 namespace tarn::mig_worker {
 namespace {
 
-using json = nlohmann::json;
+using namespace source_test;
 
-constexpr const char* kAk = "test-ak";
-constexpr const char* kSk = "test-sk/0123+456789";
 constexpr const char* kRegion = "ap-east-1";
-
-std::string Payload(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// Keeps every record, for the lines a test expects and the ones it forbids.
-class CaptureSink : public log::Sink {
- public:
-  log::Level threshold() const override { return log::kFinest; }
-  void Offer(const log::Record& r) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(r.message);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) const {
-    for (const std::string& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Kind {
   std::string name;
@@ -77,124 +35,48 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
 bool IsOss(const Kind& k) { return k.dialect == "oss"; }
 
-class OssCosSourceTest : public ::testing::TestWithParam<Kind> {
+class OssCosSourceTest : public SourceEmulatorTest<Kind> {
  protected:
-  void SetUp() override {
-    root_ = dir_.path() + "/root";
-    meta_ = json::object();
-    logger_.AddSink(sink_);
-  }
-
-  void Put(const std::string& key, const std::string& data, json meta = json::object()) {
-    const std::filesystem::path p = std::filesystem::path(root_) / GetParam().bucket / key;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    if (!meta.empty()) meta_[GetParam().bucket + "/" + key] = meta;
-  }
-
-  void Start() {
-    std::ofstream(dir_.path() + "/meta.json") << meta_.dump();
-    std::string err;
-    emu_ = source_emulator::SourceEmulatorProcess::Start(
-        root_,
-        {"--dialect=" + GetParam().dialect, std::string("--credentials=") + kAk + ":" + kSk,
-         std::string("--region=") + kRegion, "--meta=" + dir_.path() + "/meta.json", "--threads=8"},
-        &err);
-    ASSERT_NE(emu_, nullptr) << err;
-    env_.logger = &logger_;
-    env_.clock = &SystemClock();
-    env_.clients = &clients_;
-    env_.http = &http_;
-  }
-
-  std::string Endpoint(const std::string& labels) const {
-    return "http://" + labels + "localhost:" + std::to_string(emu_->port());
+  EmulatedStore Store() const override {
+    return {GetParam().dialect, GetParam().srcType, kRegion, GetParam().bucket};
   }
 
   common::TaskInfo Task(const std::string& key, const std::string& sk = kSk) const {
-    common::TaskInfo t;
-    t.SrcType = GetParam().srcType;
-    t.SrcAk = kAk;
-    t.SrcSk = sk;
+    common::TaskInfo t = BaseTask(key, sk);
     t.SrcEndpoint = Endpoint(GetParam().hostLabels);
-    t.SrcBucketName = GetParam().bucket;
-    t.SrcObjectName = key;
-    t.SrcStorageClass = "STANDARD";
     t.DstBucketName = "dst";
     EXPECT_TRUE(completeTaskInfo(t).ok());
     return t;
   }
-
-  Result<std::unique_ptr<DataSource>> Probe(common::TaskInfo task) {
-    return newDataSource(task, 1, env_);
-  }
-
-  static LumUploadInfo Whole(int64_t n) { return LumUploadInfo{"", 0, 0, 0, n}; }
-  static LumUploadInfo Part(int64_t first, int64_t last) {
-    return LumUploadInfo{"upload-1", 1, first, last, last - first + 1};
-  }
-
-  testutil::TempDir dir_;
-  std::string root_;
-  json meta_;
-  std::unique_ptr<source_emulator::SourceEmulatorProcess> emu_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  log::Logger logger_;
-  ClientMaps clients_;
-  net::Client http_;
-  SourceEnv env_;
 };
 
 TEST_P(OssCosSourceTest, ProbeAndReadsOfHostileNames) {
   const std::string data = Payload(300 * 1024 + 17, 1);
-  const std::vector<std::string> keys = {"plain.bin", "h/a b+c%d?e#f \xc3\xbc.bin",
-                                         "h/x/./y/../z.bin", "h//double.bin", "~t*i(l)d'e!.bin"};
-  std::filesystem::create_directories(std::filesystem::path(root_) / GetParam().bucket / "h/x/y");
-  for (const auto& k : keys) {
-    Put(k, data,
-        {{"contentType", "text/plain"},
-         {"cacheControl", "no-cache"},
-         {"contentDisposition", "attachment"},
-         {"userMeta", {{"origin", "lab"}}}});
-  }
+  PutHostileKeys(data, {{"contentType", "text/plain"},
+                        {"cacheControl", "no-cache"},
+                        {"contentDisposition", "attachment"},
+                        {"userMeta", {{"origin", "lab"}}}});
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string md5 = crypto_util::Base64Encode(crypto_util::Md5(data));
-  for (const auto& key : keys) {
+  for (const auto& key : HostileKeys()) {
     SCOPED_TRACE(key);
     auto src = Probe(Task(key));
     ASSERT_TRUE(src.ok()) << src.status().message();
+    ExpectPlainMeta(**src, data.size());
     SourceMeta meta = (*src)->getMeta();
     EXPECT_EQ(meta.srcStorageClass, "STANDARD");  // the task's
-    EXPECT_EQ(meta.args->ContentLength, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(meta.args->ContentType, "text/plain");
-    EXPECT_EQ(meta.args->CacheControl, "no-cache");
     EXPECT_EQ(meta.args->ContentDisposition, "attachment");
     // Only OSS hands on the store's Content-MD5.
     EXPECT_EQ(meta.args->ContentMD5, IsOss(GetParam()) ? md5 : "");
-    EXPECT_EQ(meta.args->StorageClass, "STANDARD");
     EXPECT_EQ(meta.args->CannedAcl, "");
-    EXPECT_TRUE(meta.args->UserMeta.empty());
-    EXPECT_TRUE(parseGMTToUnix((*src)->getLastModified()).ok()) << (*src)->getLastModified();
-
-    auto whole = (*src)->getBodyStream(Whole(static_cast<int64_t>(data.size())));
-    ASSERT_TRUE(whole.ok()) << whole.status().message();
-    EXPECT_EQ(whole->ContentMD5(), md5);
-    std::string got;
-    ASSERT_TRUE(ziv::ReadFull(*whole->Stream(), data.size(), got).ok());
-    EXPECT_TRUE(got == data);
-
-    auto part = (*src)->getBodyStream(Part(100000, 199999));
-    ASSERT_TRUE(part.ok()) << part.status().message();
-    got.clear();
-    ASSERT_TRUE(ziv::ReadFull(*part->Stream(), 100000, got).ok());
-    EXPECT_TRUE(got == data.substr(100000, 100000));
+    ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data, &md5));
   }
   // One client per key shared by every object (OSS: and one bucket handle).
   EXPECT_EQ(clients_.Size(), IsOss(GetParam()) ? 2u : 1u);
   // User metadata is only logged, with the store's prefix.
   const std::string metaLine = IsOss(GetParam()) ? "X-Oss-Meta-lab" : "X-Cos-Meta-lab";
   bool logged = false;
-  for (const std::string& l : sink_->Lines()) {
+  for (const std::string& l : LogLines()) {
     logged = logged ||
              (l.rfind("[logid:1] resource user meta ", 0) == 0 && l.size() >= metaLine.size() &&
               l.compare(l.size() - metaLine.size(), metaLine.size(), metaLine) == 0);
@@ -224,7 +106,7 @@ TEST_P(OssCosSourceTest, AccessControlAndStorageClasses) {
     auto src = Probe(t);
     ASSERT_TRUE(src.ok()) << src.status().message();
     EXPECT_EQ((*src)->getMeta().args->CannedAcl, acl) << key;
-    EXPECT_TRUE(sink_->Has(oss ? Sprintf("[logid:1] object %s acl is %s", key, acl)
+    EXPECT_TRUE(Has(oss ? Sprintf("[logid:1] object %s acl is %s", key, acl)
                                : Sprintf("object %s acl: %s", key, acl)))
         << key;
     t.DstACL = "private";  // no ACL query at all
@@ -266,13 +148,7 @@ TEST_P(OssCosSourceTest, AccessControlAndStorageClasses) {
 TEST_P(OssCosSourceTest, FaultsEndAsErrorsNeverAsBytes) {
   const bool oss = IsOss(GetParam());
   const std::string data = Payload(64 * 1024, 2);
-  Put("ok.bin", data);
-  Put("ignore-range.bin", data, {{"switches", "ignore-range"}});
-  Put("wrong-range.bin", data, {{"switches", "wrong-content-range"}});
-  Put("replaced.bin", data, {{"switches", "change-after=1"}});
-  Put("cut.bin", data, {{"switches", "drop-after=1000"}});
-  Put("short.bin", data, {{"switches", "length-delta=-10"}});
-  Put("moved.bin", data, {{"switches", "redirect=301"}});
+  PutFaultyObjects(data);
   Put("no-length.bin", data, {{"switches", "no-length"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   const int64_t n = static_cast<int64_t>(data.size());
@@ -318,7 +194,7 @@ TEST_P(OssCosSourceTest, FaultsEndAsErrorsNeverAsBytes) {
   auto noLength = Probe(Task("no-length.bin"));
   ASSERT_FALSE(noLength.ok());
   EXPECT_EQ(noLength.status().message(), "Content-Length \"\" is not a decimal number");
-  EXPECT_TRUE(sink_->Has(
+  EXPECT_TRUE(Has(
       oss ? "[logid:1] get oss meta Content-Length error: Content-Length \"\" is not a decimal "
             "number"
           : "[logid:1] parse Content-Length:  error: Content-Length \"\" is not a decimal number"));
@@ -330,7 +206,7 @@ TEST_P(OssCosSourceTest, FaultsEndAsErrorsNeverAsBytes) {
   EXPECT_NE(refused.status().message().find("403"), std::string::npos)
       << refused.status().message();
   EXPECT_TRUE(
-      sink_->Has((oss ? "[logid:1] oss get object error: " : "[logid:1] head object error: ") +
+      Has((oss ? "[logid:1] oss get object error: " : "[logid:1] head object error: ") +
                  refused.status().message()));
   if (oss && !GetParam().hostLabels.empty()) {
     // Version 4 takes the region from the endpoint: another region's
@@ -342,7 +218,7 @@ TEST_P(OssCosSourceTest, FaultsEndAsErrorsNeverAsBytes) {
     EXPECT_NE(otherRegion.status().message().find("403"), std::string::npos)
         << otherRegion.status().message();
   }
-  for (const std::string& line : sink_->Lines()) {
+  for (const std::string& line : LogLines()) {
     EXPECT_EQ(line.find(wrongSk), std::string::npos) << line;
     EXPECT_EQ(line.find(kSk), std::string::npos) << line;
   }

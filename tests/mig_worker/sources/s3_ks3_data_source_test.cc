@@ -6,134 +6,48 @@
 // error and never as object bytes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-
-#include "../../agent/temp_dir.h"
 #include "mig_worker/sources/ks3_data_source.h"
 #include "mig_worker/sources/s3_data_source.h"
-#include "source_emulator/launcher.h"
+#include "source_emulator_fixture.h"
 
 namespace tarn::mig_worker {
 namespace {
 
-using json = nlohmann::json;
-
-constexpr const char* kAk = "test-ak";
-constexpr const char* kSk = "test-sk/0123+456789";
-
-std::string Payload(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using namespace source_test;
 
 struct Dialect {
   std::string name;
   int32_t srcType;
 };
+void PrintTo(const Dialect& d, std::ostream* os) { *os << d.name; }
 
-class S3Ks3SourceTest : public ::testing::TestWithParam<Dialect> {
+class S3Ks3SourceTest : public SourceEmulatorTest<Dialect> {
  protected:
-  void SetUp() override {
-    root_ = dir_.path() + "/root";
-    meta_ = json::object();
-  }
-
-  void Put(const std::string& key, const std::string& data, json meta = json::object()) {
-    const std::filesystem::path p = std::filesystem::path(root_) / "bkt" / key;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    if (!meta.empty()) meta_["bkt/" + key] = meta;
-  }
-
-  void Start() {
-    std::ofstream(dir_.path() + "/meta.json") << meta_.dump();
-    std::string err;
-    emu_ = source_emulator::SourceEmulatorProcess::Start(
-        root_,
-        {"--dialect=" + GetParam().name, std::string("--credentials=") + kAk + ":" + kSk,
-         "--region=ap-east-1", "--meta=" + dir_.path() + "/meta.json", "--threads=8"},
-        &err);
-    ASSERT_NE(emu_, nullptr) << err;
-    env_.logger = &logger_;
-    env_.clock = &SystemClock();
-    env_.clients = &clients_;
-    env_.http = &http_;
+  EmulatedStore Store() const override {
+    return {GetParam().name, GetParam().srcType, "ap-east-1"};
   }
 
   common::TaskInfo Task(const std::string& key, const std::string& sk = kSk) const {
-    common::TaskInfo t;
-    t.SrcType = GetParam().srcType;
-    t.SrcAk = kAk;
-    t.SrcSk = sk;
+    common::TaskInfo t = BaseTask(key, sk);
     // S3 on 127.0.0.1 goes path style; KS3 always virtual host (bkt.localhost).
-    t.SrcEndpoint = GetParam().name == "s3" ? emu_->baseURL()
-                                            : "http://localhost:" + std::to_string(emu_->port());
+    if (GetParam().name == "s3") t.SrcEndpoint = emu_->baseURL();
     t.SrcRegion = "ap-east-1";
-    t.SrcBucketName = "bkt";
-    t.SrcObjectName = key;
-    t.SrcStorageClass = "STANDARD";
     return t;
   }
-
-  Result<std::unique_ptr<DataSource>> Probe(common::TaskInfo task) {
-    return newDataSource(task, 1, env_);
-  }
-
-  static LumUploadInfo Whole(int64_t n) { return LumUploadInfo{"", 0, 0, 0, n}; }
-  static LumUploadInfo Part(int64_t first, int64_t last) {
-    return LumUploadInfo{"upload-1", 1, first, last, last - first + 1};
-  }
-
-  testutil::TempDir dir_;
-  std::string root_;
-  json meta_;
-  std::unique_ptr<source_emulator::SourceEmulatorProcess> emu_;
-  log::Logger logger_;
-  ClientMaps clients_;
-  net::Client http_;
-  SourceEnv env_;
 };
 
 TEST_P(S3Ks3SourceTest, ProbeAndReadsOfHostileNames) {
   const std::string data = Payload(300 * 1024 + 17, 1);
-  const std::vector<std::string> keys = {
-      "plain.bin", "h/a b+c%d?e#f \xc3\xbc.bin", "h/x/./y/../z.bin", "h//double.bin", "~t*i(l)d'e!.bin"};
-  std::filesystem::create_directories(std::filesystem::path(root_) / "bkt/h/x/y");
-  for (const auto& k : keys) {
-    Put(k, data,
-        {{"contentType", "text/plain"}, {"cacheControl", "no-cache"}, {"userMeta", {{"k", "v"}}}});
-  }
+  PutHostileKeys(data, {{"contentType", "text/plain"},
+                        {"cacheControl", "no-cache"},
+                        {"userMeta", {{"k", "v"}}}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  for (const auto& key : keys) {
+  for (const auto& key : HostileKeys()) {
     SCOPED_TRACE(key);
     auto src = Probe(Task(key));
     ASSERT_TRUE(src.ok()) << src.status().message();
-    SourceMeta meta = (*src)->getMeta();
-    EXPECT_EQ(meta.args->ContentLength, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(meta.args->ContentType, "text/plain");
-    EXPECT_EQ(meta.args->CacheControl, "no-cache");
-    EXPECT_EQ(meta.args->StorageClass, "STANDARD");
-    EXPECT_TRUE(meta.args->UserMeta.empty());
-    EXPECT_TRUE(parseGMTToUnix((*src)->getLastModified()).ok()) << (*src)->getLastModified();
-
-    auto whole = (*src)->getBodyStream(Whole(static_cast<int64_t>(data.size())));
-    ASSERT_TRUE(whole.ok()) << whole.status().message();
-    std::string got;
-    ASSERT_TRUE(ziv::ReadFull(*whole->Stream(), data.size(), got).ok());
-    EXPECT_TRUE(got == data);
-
-    auto part = (*src)->getBodyStream(Part(100000, 199999));
-    ASSERT_TRUE(part.ok()) << part.status().message();
-    got.clear();
-    ASSERT_TRUE(ziv::ReadFull(*part->Stream(), 100000, got).ok());
-    EXPECT_TRUE(got == data.substr(100000, 100000));
+    ExpectPlainMeta(**src, data.size());
+    ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data));
   }
   // One client per key, shared by every object.
   EXPECT_EQ(clients_.Size(), 1u);
@@ -190,13 +104,7 @@ TEST_P(S3Ks3SourceTest, AccessControlAndStorageClasses) {
 
 TEST_P(S3Ks3SourceTest, FaultsEndAsErrorsNeverAsBytes) {
   const std::string data = Payload(64 * 1024, 2);
-  Put("ok.bin", data);
-  Put("ignore-range.bin", data, {{"switches", "ignore-range"}});
-  Put("wrong-range.bin", data, {{"switches", "wrong-content-range"}});
-  Put("replaced.bin", data, {{"switches", "change-after=1"}});
-  Put("cut.bin", data, {{"switches", "drop-after=1000"}});
-  Put("short.bin", data, {{"switches", "length-delta=-10"}});
-  Put("moved.bin", data, {{"switches", "redirect=301"}});
+  PutFaultyObjects(data);
   ASSERT_NO_FATAL_FAILURE(Start());
   const int64_t n = static_cast<int64_t>(data.size());
 

@@ -295,12 +295,13 @@ TEST(CosSignerTest, AuthorizationSignsHostAndEveryParameter) {
   auto httpString = detail::CosHttpString(req, {"host"});
   ASSERT_TRUE(httpString.ok());
   EXPECT_EQ(*httpString, "get\n/a b\nacl=&versionid=v%2F1\nhost=" + req.host + "\n");
-  const std::string keyTime = "1557989151;1557996351";
+  const std::string keyTime = "1557989091;1557996351";  // opens a minute early
   EXPECT_EQ(req.Header("Authorization"),
             "q-sign-algorithm=sha1&q-ak=SID&q-sign-time=" + keyTime + "&q-key-time=" + keyTime +
                 "&q-header-list=host&q-url-param-list=acl;versionid&q-signature=" +
-                detail::CosSignature("eb2519b498b02ac213cb1f3d1a3d27a3b3c9bc5f", keyTime,
-                                     *httpString));
+                detail::CosSignature(
+                    detail::CosSignKey("BQYIM75p8x0iWVFSIgqEKwFprpRSVHlz", keyTime), keyTime,
+                    *httpString));
 }
 
 // ---- Kodo ----
