@@ -1,4 +1,4 @@
-// The minimal S3-protocol client of the S3, KS3, OSS and COS sources: HEAD
+// The minimal S3-protocol client of the S3, KS3, OSS, COS, OBS and TOS sources: HEAD
 // of an object, GET of its ACL and GET of its bytes (whole or one range),
 // signed and sent over the process's libcurl foundation. What differs between
 // the stores that speak the protocol is data (S3Dialect): the signer, the
