@@ -27,6 +27,16 @@ Status CheckVersion(const ObjectVersion& pinned, const net::HeaderList& answer) 
   return Status::OK();
 }
 
+std::string RedirectText(const net::HeaderList& headers) {
+  std::string text;
+  if (const std::string to = headers.Get("Location"); !to.empty()) {
+    text += Sprintf(", redirect to %q", net::RedactURL(to));
+  }
+  const std::string region = headers.Get("x-amz-bucket-region");
+  if (!region.empty()) text += Sprintf(", bucket region %q", region);
+  return text;
+}
+
 std::string RangeHeader(int64_t first, int64_t last) {
   return Sprintf("bytes=%d-%d", first, last);
 }
@@ -35,13 +45,7 @@ Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, 
                        int64_t expected) {
   if (!answer.ok()) {
     std::string text = Sprintf("unexpected http status: %d", answer.status);
-    if (answer.status >= 300 && answer.status <= 399) {
-      if (const std::string to = answer.headers.Get("Location"); !to.empty()) {
-        text += Sprintf(", redirect to %q", net::RedactURL(to));
-      }
-      const std::string region = answer.headers.Get("x-amz-bucket-region");
-      if (!region.empty()) text += Sprintf(", bucket region %q", region);
-    }
+    if (answer.status >= 300 && answer.status <= 399) text += RedirectText(answer.headers);
     return Status::Error(text);
   }
   if (ranged) {

@@ -49,6 +49,11 @@ Status CheckVersion(const ObjectVersion& pinned, const net::HeaderList& answer);
 Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, int64_t last,
                        int64_t expected);
 
+// What a 3xx answer says of where it points: ", redirect to %q" (the
+// Location without its query) and ", bucket region %q" (S3's
+// x-amz-bucket-region), each only when the answer carries it.
+std::string RedirectText(const net::HeaderList& headers);
+
 // "bytes=%d-%d".
 std::string RangeHeader(int64_t first, int64_t last);
 

@@ -158,11 +158,7 @@ Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit,
 
 Status S3Client::AnswerError(const std::string& what, const net::Response& resp) const {
   std::string text = ReadStoreError(resp.status, resp.body).Text();
-  if (resp.status >= 300 && resp.status <= 399) {
-    text += Sprintf(", redirect to %q", net::RedactURL(resp.headers.Get("Location")));
-    const std::string region = resp.headers.Get("x-amz-bucket-region");
-    if (!region.empty()) text += Sprintf(", bucket region %q", region);
-  }
+  if (resp.status >= 300 && resp.status <= 399) text += RedirectText(resp.headers);
   return Status::Errorf("%s %s: %s", dialect_.name, what, text);
 }
 
