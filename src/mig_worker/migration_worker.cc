@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,7 +19,17 @@ int64_t MillisSince(Clock& clock, Clock::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 }
 
+// std::system_error when the system gives no thread; std::bad_alloc when
+// there is no memory for what the thread is handed.
+std::string NoThreadText(const std::exception& e) {
+  return std::string("cannot start a thread for the task: ") + e.what();
+}
+
 }  // namespace
+
+std::jthread StartThread(const std::string&, std::function<void(std::stop_token)> fn) {
+  return std::jthread(std::move(fn));
+}
 
 uint32_t getNewLogid() {
   thread_local std::mt19937_64 rng([] {
@@ -112,11 +123,25 @@ void MigrationWorker::Run() {
         std::lock_guard lock(startedMu_);
         ++started_;
       }
-      std::thread([this, task = std::move(t), charge]() mutable {
-        doTask(std::move(task), charge);
+      // The task stays here until its thread has taken it: should no thread
+      // come, it is failed from this one.
+      auto task = std::make_shared<common::TaskInfo>(std::move(t));
+      try {
+        env_.startThread("task " + task->TaskID, [this, task, charge](std::stop_token) {
+              doTask(std::move(*task), charge);
+              std::lock_guard lock(startedMu_);
+              if (--started_ == 0) startedCv_.notify_all();
+            }).detach();
+      } catch (const std::exception& e) {
+        const std::string why = NoThreadText(e);
+        const uint32_t logID = getNewLogid();
+        logger_.Error("[logid:%d] [taskid:%s] %s", logID, task->TaskID, why);
+        std::jthread none;
+        finishTask(*task, logID, common::INIT_TASK_INSTANCE_ERROR, why, clock_.Now(), none,
+                   charge, !http);
         std::lock_guard lock(startedMu_);
         if (--started_ == 0) startedCv_.notify_all();
-      }).detach();
+      }
     }
     clock_.SleepFor(pause, stopSource_.get_token());
   }
@@ -198,15 +223,31 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
       httpTaskInitStatus = true;
       releaseOnlineTask(task.TaskID);
     }
-    renewal = std::jthread([this, type = task.Type, id = task.TaskID, logID](std::stop_token stop) {
-      renewLoop(type, id, logID, stop);
-    });
+    try {
+      renewal = env_.startThread(
+          "renewal " + task.TaskID,
+          [this, type = task.Type, id = task.TaskID, logID](std::stop_token stop) {
+            renewLoop(type, id, logID, stop);
+          });
+    } catch (const std::exception& e) {
+      // Unrenewed, the task would expire at the master and run twice.
+      errMsg = NoThreadText(e);
+      logger_.Error("[logid:%d] %s", logID, errMsg);
+      return;
+    }
     TaskResult result = (*prepared)();
     code = result.code;
     errMsg = result.error.ok() ? "success" : result.error.message();
     renewal.request_stop();
   }();
 
+  finishTask(task, logID, code, errMsg, start, renewal, charge, !http || httpTaskInitStatus);
+}
+
+void MigrationWorker::finishTask(const common::TaskInfo& task, uint32_t logID,
+                                 common::WorkerErrorCodeType code, const std::string& errMsg,
+                                 Clock::TimePoint start, std::jthread& renewal, int64_t charge,
+                                 bool charged) {
   common::CompleteTaskRequest req;
   req.TaskType = 0;
   req.TaskID = task.TaskID;
@@ -228,7 +269,7 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
     renewal.join();
   }
   env_.slots->Release();
-  if (!http || httpTaskInitStatus) {
+  if (charged) {
     env_.flowControl->Reset(charge);
   } else {
     releaseOnlineTask(task.TaskID);

@@ -5,8 +5,10 @@
 //
 // Threads: Run and PreRenewTask each run on a thread of their own; Stop may
 // be called from any thread. Every started task runs its doTask on its own
-// thread, with a renewal thread beside it. The table of waiting tasks is
-// touched only under onlineTaskMu_; the RPC client is shared by all threads.
+// thread, with a renewal thread beside it; when the system refuses either
+// thread, that one task fails with a text that says so and the worker goes
+// on. The table of waiting tasks is touched only under onlineTaskMu_; the RPC
+// client is shared by all threads.
 #ifndef TARN_MIG_WORKER_MIGRATION_WORKER_H_
 #define TARN_MIG_WORKER_MIGRATION_WORKER_H_
 
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "common/type_defs.h"
 #include "log/logger.h"
@@ -37,6 +40,13 @@ using PreparedTask = std::function<TaskResult()>;
 // Prepares the migration of a task (checks, source adapter, destination
 // client); the real one is NewTask.
 using NewTaskFunc = std::function<Result<PreparedTask>(common::TaskInfo&, uint32_t logID)>;
+// Starts a thread running fn; name says what for ("task <TaskID>",
+// "renewal <TaskID>"). Throws std::system_error when the system gives no
+// thread, as std::jthread's constructor does; the worker catches it.
+using ThreadStarter =
+    std::function<std::jthread(const std::string& name, std::function<void(std::stop_token)> fn)>;
+// std::jthread, name unused.
+std::jthread StartThread(const std::string& name, std::function<void(std::stop_token)> fn);
 
 // What a worker uses besides its RPC client. Everything pointed to must
 // outlive the worker.
@@ -53,6 +63,7 @@ struct MigrationWorkerEnv {
   const TaskKeyDecryptor* keys = nullptr;
   std::string clientIP;
   NewTaskFunc newTask;
+  ThreadStarter startThread = StartThread;  // the task threads and their renewal threads
 };
 
 // The process-wide objects of StaticVarInit, the worker log and NewTask.
@@ -99,6 +110,12 @@ class MigrationWorker : public Worker {
   void printAccessLog(uint32_t logID, const common::TaskInfo& task,
                       common::WorkerErrorCodeType code, Clock::TimePoint start,
                       const std::string& errMsg);
+  // The end of every task, run or not: the report to the master, the access
+  // line, the renewal thread joined, the slot and the bandwidth charge given
+  // back (or, for an HTTP task never probed, its waiting-table entry).
+  void finishTask(const common::TaskInfo& task, uint32_t logID, common::WorkerErrorCodeType code,
+                  const std::string& errMsg, Clock::TimePoint start, std::jthread& renewal,
+                  int64_t charge, bool charged);
   void renewLoop(common::TaskType type, const std::string& taskID, uint32_t logID,
                  std::stop_token stop);
 

@@ -13,6 +13,7 @@
 
 #include "utils/fmt.h"
 #include "utils/strings.h"
+#include "utils/url.h"
 
 namespace tarn::net {
 namespace {
@@ -46,6 +47,81 @@ std::string Origin(std::string_view url) {
   std::string out(url.substr(0, start));
   out.append(authority);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The user information of a URL ("user:password" of
+// "scheme://user:password@host/..."); empty when there is none.
+std::string_view UserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
+// Header names whose values authorise a request.
+bool IsCredentialHeader(std::string_view name) {
+  const std::string lower = ToLower(name);
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+  for (std::string_view word : {"token", "signature", "secret", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every text of a request that may be a credential: the query and each of
+// its values, the user information of the URL and of the proxy with their
+// passwords, and the values of authorising headers, also percent-decoded.
+std::vector<std::string> CredentialsOf(const Request& req, std::string_view proxy) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view s) {
+    // Texts this short are words of any message, not secrets worth the name.
+    if (s.size() < 4) return;
+    out.emplace_back(s);
+    if (Result<std::string> decoded = PercentDecode(s); decoded.ok() && *decoded != s) {
+      out.push_back(std::move(decoded).value());
+    }
+  };
+  std::string_view url = req.url;
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  if (size_t q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    add(query);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view item = query.substr(0, amp);
+      size_t eq = item.find('=');
+      add(eq == std::string_view::npos ? item : item.substr(eq + 1));
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  for (std::string_view info : {UserInfo(req.url), UserInfo(proxy)}) {
+    add(info);
+    if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+      add(info.substr(colon + 1));
+    }
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (IsCredentialHeader(name)) add(value);
+  }
+  // The longest first, so a text is masked whole before any part of it.
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// text with every credential of the request replaced by "***".
+std::string MaskCredentials(std::string_view text, const Request& req, std::string_view proxy) {
+  std::string out(text);
+  for (const std::string& secret : CredentialsOf(req, proxy)) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
   return out;
 }
 
@@ -444,8 +520,12 @@ void Client::CloseIdle() const { pool_->Drain(); }
 
 Result<Response> Client::Do(const Request& req) const {
   const std::string& method = req.method;
+  const std::string proxy = req.proxy ? *req.proxy : options_.proxy;
+  // Every failure of an exchange is told here, and only here: libcurl's
+  // texts and ours may quote the URL, the proxy or a header.
   auto fail = [&](std::string_view why) {
-    return Status::Errorf("%s %q: %s", method, RedactURL(req.url), why);
+    return Status::Errorf("%s %q: %s", method, RedactURL(req.url),
+                          MaskCredentials(why, req, proxy));
   };
   if (!StartsWith(req.url, "http://") && !StartsWith(req.url, "https://")) {
     return fail("unsupported protocol scheme");
@@ -459,7 +539,6 @@ Result<Response> Client::Do(const Request& req) const {
     }
   }
 
-  const std::string proxy = req.proxy ? *req.proxy : options_.proxy;
   const std::string key = proxy + " " + Origin(req.url);
   CURL* h = pool_->Take(key);
   if (h == nullptr) return fail("curl_easy_init failed");

@@ -141,7 +141,12 @@ class Client {
 
   // One exchange. A transport failure, a body past its limit or a failing sink
   // is an error whose text names the method and the URL without its query or
-  // user information (which may carry signatures or tokens).
+  // user information (which may carry signatures or tokens). Whatever else
+  // the text quotes (libcurl quotes a proxy it cannot use, say), every
+  // credential of the request in it reads "***": the query and its values,
+  // the user information of the URL and of the proxy, and the values of the
+  // authorising headers (Authorization, Proxy-Authorization, Cookie, and any
+  // whose name holds "token", "signature", "secret" or "credential").
   Result<Response> Do(const Request& request) const;
 
   // Closes every idle kept-alive connection; exchanges in flight keep theirs.

@@ -552,5 +552,44 @@ TEST_F(MigrationTaskTest, FolderMarkers) {
   EXPECT_EQ(Count("[logid:45] migration task failed, will retry"), 0);
 }
 
+// A destination that answers every request with a redirect to the real
+// store: nothing is sent on there, and no object, whatever its shape or the
+// job's strategy, is reported migrated.
+TEST_F(MigrationTaskTest, ARedirectingStoreNeverHasAnObjectReportedMigrated) {
+  std::string err;
+  auto redirecting = LumEmulatorProcess::Start(
+      {std::string("--credentials=") + kAk + ":" + kSk, "--redirect-to=http://" + lum_->endpoint()},
+      &err);
+  ASSERT_NE(redirecting, nullptr) << err;
+  auto c = getLumClient(kAk, kSk, redirecting->endpoint(), *maps_);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  struct Case {
+    const char* key;
+    int64_t size;
+    int32_t strategy;
+  };
+  const Case cases[] = {
+      {"redirect/dir/", 0, common::kStrategyForceOverwrite},  // folder marker
+      {"redirect/empty", 0, common::kStrategyForceOverwrite},
+      {"redirect/single", 500, common::kStrategyForceOverwrite},
+      {"redirect/parts", 2500, common::kStrategyForceOverwrite},
+      {"redirect/kept", 500, common::kStrategyKeepDestination},
+      {"redirect/newer", 500, common::kStrategyKeepNewer},
+  };
+  for (const Case& k : cases) {
+    common::TaskInfo t = Info(k.key, k.size);
+    t.Strategy = k.strategy;
+    const bool folder = std::string(k.key).back() == '/';
+    auto src = std::make_unique<FakeSource>(Pattern(static_cast<size_t>(k.size)));
+    src->lastModified_ = "Mon, 02 Jan 2006 15:04:05 GMT";
+    Task task(t, 9, folder ? nullptr : std::move(src), *c, env_, folder);
+    TaskResult r = task.Run();
+    EXPECT_NE(r.code, common::LUM_OK) << k.key << " was reported migrated";
+    EXPECT_NE(r.error.message().find("unexpected http status: 307"), std::string::npos)
+        << k.key << ": " << r.error.message();
+    EXPECT_EQ(Get("dst", k.key).rfind("<missing: ", 0), 0u) << k.key << " reached the store";
+  }
+}
+
 }  // namespace
 }  // namespace tarn::mig_worker

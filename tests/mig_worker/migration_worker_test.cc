@@ -12,6 +12,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/errors.h"
@@ -370,6 +372,55 @@ TEST_F(WorkerFixture, RunningTasksAreRenewedByTheirOwnLoopWaitingOnesByThePass) 
   run.get();
   w.reset();  // ends the renewal pass and waits for it
   pre.join();
+}
+
+// The system may refuse a thread (too many threads, no memory for a
+// stack): the task that needed it fails with a text that says so, its slot,
+// charge and waiting-table entry are given back, and the worker goes on
+// serving the tasks after it.
+TEST_F(WorkerFixture, AThreadThatCannotStartFailsOnlyItsTask) {
+  auto master = std::make_unique<ScriptedMaster>();
+  ScriptedMaster* m = master.get();
+  m->batches = {{MakeTask("t1"), MakeTask("t2")},
+                {MakeTask("h1", common::kSrcTypeHTTP), MakeTask("t3")}};
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto env = Env([&](common::TaskInfo& t, uint32_t) {
+    return Result<PreparedTask>(PreparedTask([&, id = t.TaskID] {
+      std::lock_guard lock(mu);
+      ran.push_back(id);
+      return TaskResult{};
+    }));
+  });
+  const std::set<std::string> refused = {"task t1", "renewal t2", "task h1"};
+  env.startThread = [&](const std::string& name, std::function<void(std::stop_token)> fn) {
+    if (refused.count(name) != 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::jthread(std::move(fn));
+  };
+  MigrationWorker w(std::move(master), env);
+  auto run = StartRun(w);
+  ASSERT_TRUE(m->WaitNotified(4));
+  w.Stop();
+  run.get();
+  WaitIdle(w);
+
+  std::map<std::string, common::CompleteTaskRequest> by;
+  for (auto& r : m->notified) by[r.TaskID] = r;
+  ASSERT_EQ(by.size(), 4u) << "each task is reported exactly once";
+  for (const char* id : {"t1", "t2", "h1"}) {
+    EXPECT_EQ(by[id].RetCode, -1) << id;
+    EXPECT_EQ(by[id].ErrInfo.rfind("cannot start a thread for the task: ", 0), 0u)
+        << id << ": " << by[id].ErrInfo;
+  }
+  EXPECT_EQ(by["t3"].RetCode, 0);
+  EXPECT_EQ(ran, std::vector<std::string>{"t3"}) << "a task ran without its renewal";
+  EXPECT_EQ(slots.Held(), 0);
+  EXPECT_EQ(flow.availableBandWidth(), 1 << 20);
+  EXPECT_EQ(w.onlineTasks(), 0u);
+  EXPECT_TRUE(Logged(*accessSink, "taskid=job-1 task_type="));
+  EXPECT_EQ(accessSink->Messages().size(), 4u);
 }
 
 TEST(LogID, CarriesTheProcessIdInTheHighBits) {

@@ -3,6 +3,7 @@
 // sinks, streamed uploads and the header parser.
 #include "net/http_client.h"
 #include "../support/free_port.h"
+#include "raw_peer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -342,6 +343,94 @@ TEST(NetClientTest, RefusesOtherSchemesAndReportsTransportErrors) {
             0u)
       << refused.status().message();
   EXPECT_EQ(refused.status().message().find("abc"), std::string::npos);
+}
+
+// A peer that refuses an upload at once and stops reading (its buffers
+// full, the connection still open): the exchange ends with its answer
+// instead of waiting for the rest of the body to be taken.
+TEST(NetClientTest, AnErrorAnsweredBeforeTheBodyIsReadEndsTheUpload) {
+  testsupport::RawPeer peer([](testsupport::RawPeer::Conn& c) {
+    c.Send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+    c.Hold();
+  });
+  Client client;
+  const std::string data(64 << 20, 'u');
+  struct Case {
+    const char* name;
+    bool streamed;
+    bool expect100;
+  };
+  for (const Case& c : {Case{"from memory", false, false}, Case{"streamed", true, false},
+                        Case{"from memory, 100-continue", false, true},
+                        Case{"streamed, 100-continue", true, true}}) {
+    size_t pos = 0;
+    Request put;
+    put.method = "PUT";
+    put.url = peer.URL("/upload");
+    put.timeout = std::chrono::seconds(30);  // a hang shows as a failure, not a stuck test
+    if (c.expect100) put.headers = {{"Expect", "100-continue"}};
+    if (c.streamed) {
+      put.uploadLength = static_cast<int64_t>(data.size());
+      put.upload = [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min(n, data.size() - pos);
+        std::copy_n(data.data() + pos, k, buf);
+        pos += k;
+        return k;
+      };
+    } else {
+      put.body = data;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(put);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
+    EXPECT_EQ(r->status, 413) << c.name;
+    EXPECT_EQ(r->body, "too large") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+  }
+}
+
+// A failed exchange's text names the method and the place without anything
+// that may be a credential: a query (tokens, signatures), user information
+// of the URL or of the proxy, or a header value that authorises. libcurl's
+// own texts quote some of these (a proxy it cannot use, say).
+TEST(NetClientTest, TransportErrorsCarryNoCredential) {
+  ClientOptions options;
+  options.connectTimeout = std::chrono::milliseconds(2000);
+  Client client(options);
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string proxy;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"token in the query", "http://" + closed + "/v1/agent?agentToken=tok-secret&listTask=", "",
+       {}},
+      {"signed URL", "http://" + closed + "/list.txt?e=1700000000&token=ak:sig-secret", "", {}},
+      {"user information", "http://user:pw-secret@" + closed + "/x", "", {}},
+      {"authorization header", "http://" + closed + "/x", "",
+       {{"Authorization", "ziv-auth-v1/AK/2024-01-01T00:00:00Z/1800/host/sig-secret"}}},
+      {"proxy with a bad syntax", "http://" + closed + "/x", "http://user:pw-secret@[bad", {}},
+      {"proxy of an unknown scheme", "http://" + closed + "/x",
+       "socks9://user:pw-secret@127.0.0.1:1", {}},
+      {"proxy that refuses", "http://" + closed + "/x?sig=sig-secret",
+       "http://user:pw-secret@" + closed, {}},
+      {"malformed URL", "http://" + closed + ":99/x?agentToken=tok-secret", "", {}},
+  };
+  for (const Case& c : cases) {
+    Request r = Get(c.url);
+    r.proxy = c.proxy;
+    r.headers = c.headers;
+    auto res = client.Do(r);
+    ASSERT_FALSE(res.ok()) << c.name;
+    const std::string& text = res.status().message();
+    for (const char* secret : {"tok-secret", "sig-secret", "pw-secret"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_EQ(text.rfind("GET \"http://", 0), 0u) << c.name << ": " << text;
+  }
 }
 
 TEST(NetHeaderListTest, ParsesLinesAsLibcurlHandsThemOver) {

@@ -119,4 +119,68 @@ TEST(LumEmulatorTest, AnonymousModeStoresAndServesRanges) {
   EXPECT_EQ(beyond.substr(0, 12), "HTTP/1.1 416");
 }
 
+// Objects keep the content type they had at the source; form and multipart
+// types are stored like any other bytes, not parsed.
+TEST(LumEmulatorTest, StoresBodiesOfEveryContentType) {
+  std::string err;
+  auto emu = LumEmulatorProcess::Start({"--allow-anonymous"}, &err);
+  ASSERT_NE(emu, nullptr) << err;
+  const std::string data = std::string(20000, 'a') + "&b=c&--x\r\n";
+  int n = 0;
+  for (std::string type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                           "multipart/form-data", "text/plain"}) {
+    const std::string key = "/b/k" + std::to_string(n++);
+    std::string put = Exchange(emu->port(), "PUT " + key + " HTTP/1.1\r\nHost: x\r\n" +
+                                                "Content-Type: " + type + "\r\nContent-Length: " +
+                                                std::to_string(data.size()) +
+                                                "\r\nConnection: close\r\n\r\n" + data);
+    EXPECT_EQ(put.substr(0, 12), "HTTP/1.1 200") << type << "\n" << put;
+    std::string get =
+        Exchange(emu->port(), "GET " + key + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(get.substr(0, 12), "HTTP/1.1 200") << type;
+    EXPECT_NE(get.find("Content-Type: " + type + "\r\n"), std::string::npos) << type << "\n" << get;
+    EXPECT_EQ(Body(get), data) << type;
+  }
+}
+
+// The fault switches of the chaos runs, set while the emulator runs: the
+// next N requests fail with a status, the next N connections are dropped in
+// the middle of their answer; the counters run down as requests come.
+TEST(LumEmulatorTest, FaultSwitchesAreSetWhileItRuns) {
+  std::string err;
+  auto emu = LumEmulatorProcess::Start({"--allow-anonymous"}, &err);
+  ASSERT_NE(emu, nullptr) << err;
+  auto request = [&](const std::string& line) {
+    return Exchange(emu->port(), line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                        "Connection: close\r\n\r\n");
+  };
+  std::string set = request("POST /_emulator/faults?fail-next=2&fail-status=500&drop-next=1");
+  ASSERT_EQ(set.substr(0, 12), "HTTP/1.1 200") << set;
+  nlohmann::json state = nlohmann::json::parse(Body(set), nullptr, false);
+  EXPECT_EQ(state.value("failNext", -1), 2) << set;
+  EXPECT_EQ(state.value("dropNext", -1), 1) << set;
+
+  // Drops come first, then the failures, then normal service.
+  std::string dropped = request("GET /b/missing");
+  EXPECT_NE(dropped.find("Content-Length: 1024"), std::string::npos) << dropped;
+  EXPECT_EQ(Body(dropped), "partial");
+  for (int i = 0; i < 2; ++i) {
+    std::string failed = request("GET /b/missing");
+    EXPECT_EQ(failed.substr(0, 12), "HTTP/1.1 500") << failed;
+    nlohmann::json j = nlohmann::json::parse(Body(failed), nullptr, false);
+    EXPECT_EQ(j.value("code", ""), "InternalError") << failed;
+  }
+  EXPECT_EQ(request("GET /b/missing").substr(0, 12), "HTTP/1.1 404");
+
+  std::string now = request("GET /_emulator/faults");
+  state = nlohmann::json::parse(Body(now), nullptr, false);
+  EXPECT_EQ(state.value("failNext", -1), 0) << now;
+  EXPECT_EQ(state.value("dropNext", -1), 0) << now;
+  EXPECT_EQ(state.value("failStatus", -1), 500) << now;
+
+  // A value that is not a count is refused and changes nothing.
+  EXPECT_EQ(request("POST /_emulator/faults?fail-next=many").substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(request("GET /b/missing").substr(0, 12), "HTTP/1.1 404");
+}
+
 }  // namespace

@@ -292,7 +292,9 @@ TEST(LumIntegrationTest, RetriesRideOutA503BurstAndADroppedConnection) {
   EXPECT_EQ(clock.Sleeps().size(), 3u);
 }
 
-TEST(LumIntegrationTest, UnfollowedRedirectIsSuccessAndHeadMayLie) {
+// The pipeline hands an unfollowed redirect back as an answer; the object
+// operations then refuse it (see lum_fault_peers_test.cc).
+TEST(LumIntegrationTest, UnfollowedRedirectIsHandedBackAndHeadMayLie) {
   auto emu = StartEmulator({"--redirect-to=http://127.0.0.1:1"});
   ASSERT_TRUE(emu);
   auto cli = NewClient(*emu);
@@ -303,6 +305,7 @@ TEST(LumIntegrationTest, UnfollowedRedirectIsSuccessAndHeadMayLie) {
   ASSERT_TRUE(SendRequest(*cli, req, resp).ok());
   EXPECT_EQ(resp.StatusCode(), 307);
   EXPECT_EQ(resp.Header("Location"), "http://127.0.0.1:1/bkt/k");
+  EXPECT_EQ(GetObject(*cli, "bkt", "k", {}, {}).error().ToString(), "unexpected http status: 307");
 
   auto liar = StartEmulator({"--head-length-delta=5"});
   ASSERT_TRUE(liar);
@@ -369,6 +372,38 @@ TEST(LumIntegrationTest, StreamBodiesOfUnknownOrWrongLength) {
     EXPECT_NE(e.ToString().find(readError ? "boom" : "unexpected EOF"), std::string::npos)
         << e.ToString();
     EXPECT_EQ(GetObjectMeta(*cli, "bkt", "short").error().AsServiceError()->StatusCode, 404);
+  }
+}
+
+// Objects keep whatever content type they had at the source, form and
+// multipart types included: the store takes them as any other bytes.
+TEST(LumIntegrationTest, ObjectsOfEveryContentTypeAreStored) {
+  auto emu = StartEmulator();
+  ASSERT_TRUE(emu);
+  auto cli = NewClient(*emu);
+  const std::string data = Pattern(100000, 5);
+  for (std::string type : {"application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=xyz", "multipart/form-data",
+                           "text/plain; charset=utf-8"}) {
+    // Once from memory, once from a stream.
+    for (bool streamed : {false, true}) {
+      const std::string key = "typed/" + type + (streamed ? "/s" : "/m");
+      Body body = NewBodyFromString(data);
+      if (streamed) {
+        auto sized = NewBodyFromSizedReader(
+            std::make_shared<testing::ChunkStream>(data, 7000), static_cast<int64_t>(data.size()));
+        ASSERT_TRUE(sized.ok());
+        body = *sized;
+      }
+      PutObjectArgs args;
+      args.ContentType = type;
+      auto put = PutObject(*cli, "bkt", key, &body, &args);
+      ASSERT_TRUE(put.ok()) << key << ": " << put.error().ToString();
+      auto meta = GetObjectMeta(*cli, "bkt", key);
+      ASSERT_TRUE(meta.ok()) << key;
+      EXPECT_EQ(meta->ContentType, type);
+      EXPECT_EQ(ReadBack(*cli, key), data) << key;
+    }
   }
 }
 

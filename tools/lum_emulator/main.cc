@@ -1,10 +1,12 @@
 // lum_emulator: a local LUM object store for tests, benchmarks and the demo.
 // It serves the path-style object API on one address, checks the
 // "ziv-auth-v1" signature against the configured credentials, keeps objects
-// on disk, and can inject faults. Flags are described in README.md.
+// on disk, and can inject faults, from flags at start or through its control
+// endpoint while it runs. Both are described in README.md.
 //
 // Threads: the HTTP server's worker pool runs the handlers; a signal thread
-// stops the server on SIGINT/SIGTERM.
+// stops the server on SIGINT/SIGTERM. The fault switches are atomics, set by
+// the control endpoint and read by every handler.
 #include <httplib.h>
 #include <signal.h>
 
@@ -134,7 +136,20 @@ class Emulator {
   void Log(const httplib::Request& req, const httplib::Response& res);
   bool OpenLog(std::string* error);
 
+  // The path of the control endpoint (no bucket name can start with "_").
+  static constexpr const char* kControlPath = "/_emulator/faults";
+
  private:
+  // GET shows the switches; POST or PUT sets those named in the query.
+  void Control(const httplib::Request& req, httplib::Response& res);
+  // Takes one from a positive counter; false when it is at 0.
+  static bool TakeOne(std::atomic<long>& counter) {
+    long v = counter.load();
+    while (v > 0) {
+      if (counter.compare_exchange_weak(v, v - 1)) return true;
+    }
+    return false;
+  }
   void Error(httplib::Response& res, int status, const std::string& code,
              const std::string& message, const std::string& requestId);
   bool Roll(double rate) {
@@ -152,6 +167,11 @@ class Emulator {
   std::mutex rngMu_;
   std::mt19937_64 rng_;
   std::atomic<long> served_{0};
+  // Switches of the control endpoint.
+  std::atomic<long> failNext_{0};
+  std::atomic<long> dropNext_{0};
+  std::atomic<int> failStatus_{o_.faultStatus};
+  std::atomic<long> delayMs_{o_.delayMs};
   std::mutex logMu_;
   std::ofstream logFile_;
   bool logToStderr_ = false;
@@ -191,6 +211,32 @@ void Emulator::Error(httplib::Response& res, int status, const std::string& code
   res.status = status;
   json j = {{"code", code}, {"message", message}, {"requestId", requestId}};
   res.set_content(j.dump(), "application/json");
+}
+
+// The HTTP library reads a request body by its Content-Type: a form is
+// parsed (and refused past 8 KiB), a multipart body is split. An object's
+// bytes are neither, whatever type they carry, so the header is put aside
+// under this name before the body is read and put back before the handler
+// looks at the request.
+constexpr const char* kContentTypeAside = "X-Lum-Emulator-Content-Type";
+
+httplib::Server::HandlerResponse PutContentTypeAside(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  auto [first, last] = headers.equal_range("Content-Type");
+  std::vector<std::string> values;
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  headers.erase(first, last);
+  for (std::string& v : values) headers.emplace(kContentTypeAside, std::move(v));
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void RestoreContentType(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  auto [first, last] = headers.equal_range(kContentTypeAside);
+  std::vector<std::string> values;
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  headers.erase(first, last);
+  for (std::string& v : values) headers.emplace("Content-Type", std::move(v));
 }
 
 std::vector<std::pair<std::string, std::string>> HeaderList(const httplib::Request& req) {
@@ -385,20 +431,67 @@ void Emulator::ServeObject(const httplib::Request& req, httplib::Response& res,
                            });
 }
 
+void Emulator::Control(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST" || req.method == "PUT") {
+    std::map<std::string, std::string> params;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos && !ParseQuery(req.target.substr(q + 1), &params)) {
+      return Error(res, 400, "InvalidURI", "The request URI is malformed", "");
+    }
+    // Every value is checked before any switch changes.
+    std::map<std::string, long> values;
+    for (const auto& [k, v] : params) {
+      if (k != "fail-next" && k != "fail-status" && k != "drop-next" && k != "delay-ms") {
+        return Error(res, 400, "InvalidArgument", "unknown switch " + k, "");
+      }
+      try {
+        size_t used = 0;
+        long n = std::stol(v, &used);
+        if (used != v.size() || n < 0) throw std::invalid_argument(v);
+        values[k] = n;
+      } catch (const std::exception&) {
+        return Error(res, 400, "InvalidArgument", k + " must be a count", "");
+      }
+    }
+    if (auto it = values.find("fail-status"); it != values.end()) {
+      if (it->second < 100 || it->second > 599) {
+        return Error(res, 400, "InvalidArgument", "fail-status must be an HTTP status", "");
+      }
+    }
+    if (values.count("fail-status")) failStatus_.store(static_cast<int>(values["fail-status"]));
+    if (values.count("delay-ms")) delayMs_.store(values["delay-ms"]);
+    if (values.count("drop-next")) dropNext_.store(values["drop-next"]);
+    if (values.count("fail-next")) failNext_.store(values["fail-next"]);
+  } else if (req.method != "GET") {
+    return Error(res, 405, "MethodNotAllowed", "method not allowed", "");
+  }
+  res.status = 200;
+  res.set_content(json{{"failNext", failNext_.load()},
+                       {"failStatus", failStatus_.load()},
+                       {"dropNext", dropNext_.load()},
+                       {"delayMs", delayMs_.load()},
+                       {"served", served_.load()}}
+                      .dump(),
+                  "application/json");
+}
+
 void Emulator::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == kControlPath) return Control(req, res);
   std::string rid = req.get_header_value("x-ziv-request-id");
   if (rid.empty()) rid = "emu-" + std::to_string(served_.load());
   res.set_header("x-ziv-request-id", rid);
   res.set_header("x-ziv-debug-id", "lum-emulator");
   long n = served_.fetch_add(1);
 
-  if (o_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delayMs));
+  if (long delay = delayMs_.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   if (!o_.redirectTo.empty()) {
     res.status = 307;
     res.set_header("Location", o_.redirectTo + req.target);
     return;
   }
-  if (n < o_.dropFirst || Roll(o_.dropRate)) {
+  if (n < o_.dropFirst || Roll(o_.dropRate) || TakeOne(dropNext_)) {
     // Announce a body and break off in its middle: a reset mid-answer.
     res.status = 200;
     res.set_content_provider(1024, "application/octet-stream",
@@ -408,10 +501,10 @@ void Emulator::Handle(const httplib::Request& req, httplib::Response& res) {
                              });
     return;
   }
-  if (n < o_.faultFirst || Roll(o_.faultRate)) {
-    return Error(res, o_.faultStatus,
-                 o_.faultStatus == 503 ? "ServiceUnavailable" : "InternalError", "injected fault",
-                 rid);
+  if (n < o_.faultFirst || Roll(o_.faultRate) || TakeOne(failNext_)) {
+    const int status = failStatus_.load();
+    return Error(res, status, status == 503 ? "ServiceUnavailable" : "InternalError",
+                 "injected fault", rid);
   }
 
   // Target: /bucket/key?query
@@ -622,8 +715,11 @@ int main(int argc, char** argv) {
   httplib::Server svr;
   tools_common::ConfigureServer(svr, o.threads);
   auto handler = [&emu](const httplib::Request& req, httplib::Response& res) {
+    RestoreContentType(req);
     emu.Handle(req, res);
   };
+  svr.set_pre_routing_handler(
+      [](const httplib::Request& req, httplib::Response&) { return PutContentTypeAside(req); });
   tools_common::RouteAll(svr, handler);
   svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 400 && res.body.empty()) {

@@ -165,15 +165,10 @@ TEST_F(LumSourceTest, ReadsOfAnotherVersionOrPlaceFail) {
   ASSERT_NE(redirecting, nullptr) << err;
   common::TaskInfo task = Task("replaced/0");
   task.SrcEndpoint = redirecting->endpoint();
+  // The probe itself is refused: a redirect's headers are not the object's.
   auto s = newDataSource(task, 1, env_);
-  ASSERT_TRUE(s.ok()) << s.status().message();
-  for (const LumUploadInfo& info : {whole, part}) {
-    auto b = (*s)->getBodyStream(info);
-    ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.status().message().rfind("get source object error: unexpected http status: 307", 0),
-              0u)
-        << b.status().message();
-  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "unexpected http status: 307");
 }
 
 TEST_F(LumSourceTest, StorageClassesAndAccessControl) {

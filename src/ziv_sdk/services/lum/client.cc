@@ -33,7 +33,9 @@ Result<std::shared_ptr<Client>> NewClientWithConfig(const LumClientConfiguration
   cfg.SignOption = std::make_shared<const SignOptions>();
   cfg.Retry = DEFAULT_RETRY_POLICY();
   cfg.ConnectionTimeoutInMillis = 1200000;
-  cfg.RedirectDisabled = config.RedirectDisabled;
+  // A store request is meant (and signed) for the place it is sent to: a
+  // redirect is never followed, whatever the caller asked.
+  cfg.RedirectDisabled = true;
   return std::make_shared<Client>(std::move(cfg), transport, clock);
 }
 

@@ -19,6 +19,8 @@ struct LumClientConfiguration {
   std::string Ak;
   std::string Sk;
   std::string Endpoint;
+  // Kept for the callers that set it: a store client never follows a
+  // redirect, whatever this says.
   bool RedirectDisabled = false;
 };
 

@@ -2,6 +2,7 @@
 #include "ziv_sdk/services/lum/api/object.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "utils/fmt.h"
@@ -68,6 +69,24 @@ std::string TrimQuotes(std::string s) {
 
 void CloseBody(ZivResponse& resp) {
   if (resp.Body()) resp.Body()->Close();
+}
+
+// Success is the status the operation documents, nothing else: a redirect
+// (never followed: the request is signed for this place) or another 2xx
+// says nothing about the object.
+ZivError ExpectStatus(ZivResponse& resp, std::initializer_list<int> documented) {
+  for (int status : documented) {
+    if (resp.StatusCode() == status) return ZivError();
+  }
+  CloseBody(resp);
+  return ZivError::Other(Sprintf("unexpected http status: %d", resp.StatusCode()));
+}
+
+// Sends and checks the status: the wrapper's error, or the documented status.
+ZivError Send(const Client& cli, ZivRequest& req, ZivResponse& resp,
+              std::initializer_list<int> documented) {
+  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  return ExpectStatus(resp, documented);
 }
 
 // JSON decoding with the records' member names; a member of the wrong type
@@ -181,8 +200,9 @@ ZivResult<std::string> PutObject(const Client& cli, const std::string& bucket,
     if (ZivError e = setUserMetadata(req, args->UserMeta); !e.ok()) return e;
     SetIfNotEmpty(req, "x-ziv-process", args->Process);
   }
+  req.SetBodyLimit(kAnswerBodyLimit);
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200}); !e.ok()) return e;
   std::string etag = TrimQuotes(resp.Header("Etag"));
   CloseBody(resp);
   return etag;
@@ -202,8 +222,9 @@ ZivResult<InitiateMultipartUploadResult> InitiateMultipartUpload(
       return e;
     }
   }
+  req.SetBodyLimit(kAnswerBodyLimit);
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200}); !e.ok()) return e;
   return DecodeJson<InitiateMultipartUploadResult>(
       resp, [](const json& j, InitiateMultipartUploadResult& r) {
         r.Bucket = Str(j, "bucket");
@@ -226,8 +247,9 @@ ZivResult<std::string> UploadPart(const Client& cli, const std::string& bucket,
     SetIfNotEmpty(req, "x-ziv-content-sha256", args->ContentSha256);
     SetIfNotEmpty(req, "x-ziv-content-crc32", args->ContentCrc32);
   }
+  req.SetBodyLimit(kAnswerBodyLimit);
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200}); !e.ok()) return e;
   std::string etag = TrimQuotes(resp.Header("Etag"));
   CloseBody(resp);
   return etag;
@@ -246,8 +268,9 @@ ZivResult<CompleteMultipartUploadResult> CompleteMultipartUpload(
     SetIfNotEmpty(req, "x-ziv-process", args->Process);
     SetIfNotEmpty(req, "x-ziv-content-crc32", args->ContentCrc32);
   }
+  req.SetBodyLimit(kAnswerBodyLimit);
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200}); !e.ok()) return e;
   ZivResult<CompleteMultipartUploadResult> r = DecodeJson<CompleteMultipartUploadResult>(
       resp, [](const json& j, CompleteMultipartUploadResult& out) {
         out.Location = Str(j, "location");
@@ -263,8 +286,9 @@ ZivError AbortMultipartUpload(const Client& cli, const std::string& bucket,
                               const std::string& object, const std::string& uploadId) {
   ZivRequest req = NewObjectRequest("DELETE", bucket, object);
   req.SetParam("uploadId", uploadId);
+  req.SetBodyLimit(kAnswerBodyLimit);
   ZivResponse resp;
-  ZivError e = SendRequest(cli, req, resp);
+  ZivError e = Send(cli, req, resp, {204, 200});
   if (e.ok()) CloseBody(resp);
   return e;
 }
@@ -273,7 +297,7 @@ ZivResult<GetObjectMetaResult> GetObjectMeta(const Client& cli, const std::strin
                                              const std::string& object) {
   ZivRequest req = NewObjectRequest("HEAD", bucket, object);
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200}); !e.ok()) return e;
   GetObjectMetaResult meta;
   FillMeta(resp, meta, true);
   CloseBody(resp);
@@ -293,7 +317,7 @@ ZivResult<GetObjectResult> GetObject(const Client& cli, const std::string& bucke
     req.SetHeader("Range", "bytes=" + std::to_string(range[0]) + "-" + std::to_string(range[1]));
   }
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200, 206}); !e.ok()) return e;
   GetObjectResult out;
   FillMeta(resp, out, false);
   out.StatusCode = resp.StatusCode();
@@ -306,8 +330,9 @@ ZivResult<GetObjectAclResult> GetObjectAcl(const Client& cli, const std::string&
                                            const std::string& object) {
   ZivRequest req = NewObjectRequest("GET", bucket, object);
   req.SetParam("acl", "");
+  req.SetBodyLimit(kAclBodyLimit);
   ZivResponse resp;
-  if (ZivError e = SendRequest(cli, req, resp); !e.ok()) return e;
+  if (ZivError e = Send(cli, req, resp, {200}); !e.ok()) return e;
   return DecodeJson<GetObjectAclResult>(resp, [](const json& j, GetObjectAclResult& r) {
     auto it = j.find("accessControlList");
     if (it == j.end() || it->is_null()) return;

@@ -2,6 +2,15 @@
 // HEAD, GET (whole or a range) and GET of the access-control list, with their
 // argument and result records. Every validation runs before anything is sent.
 //
+// Success is only the status each operation documents: 200 for the PUTs, the
+// multipart initiation, part and completion, the HEAD and the ACL; 200 or 206
+// for a GET; 204 or 200 for the abort. Any other answer below 400 (a
+// redirect above all, which is never followed) is an error "unexpected http
+// status: %d". Every answer's body is bounded: kAnswerBodyLimit for the
+// store's short answers, kAclBodyLimit for an access-control list, the
+// caller's limit (or the range's length) for a GET; error bodies are read up
+// to 64 KiB.
+//
 // Thread-safe: the operations keep no state; several may run at once on one
 // client.
 #ifndef TARN_ZIV_SDK_SERVICES_LUM_API_OBJECT_H_
@@ -23,6 +32,11 @@ namespace tarn::ziv::lum {
 // "STANDARD", "STANDARD_IA", "COLD", "ARCHIVE", "MAZ_STANDARD", "MAZ_STANDARD_IA"
 const std::vector<std::string>& VALID_STORAGE_CLASS_TYPE();
 inline constexpr int64_t kExpect100Threshold = 1048576;
+// Largest success body read from a PUT, a part, an initiation, a completion
+// or an abort (an ETag header, or a short JSON record).
+inline constexpr int64_t kAnswerBodyLimit = 64 * 1024;
+// Largest access-control list read.
+inline constexpr int64_t kAclBodyLimit = 1024 * 1024;
 inline constexpr size_t kMaxUserMetaEntry = 32768;
 
 struct PutObjectArgs {
@@ -104,7 +118,7 @@ struct ObjectMeta {
 using GetObjectMetaResult = ObjectMeta;
 
 struct GetObjectResult : ObjectMeta {
-  int StatusCode = 0;  // 200, 206, or an unfollowed 3xx
+  int StatusCode = 0;  // 200 or 206
   std::string ContentLanguage;
   std::shared_ptr<MemoryBody> Body;  // open; the caller closes it
 };
