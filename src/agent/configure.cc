@@ -40,7 +40,8 @@ ini::Schema BindSchema(Cfg& c) {
       .Text("DataPath", &a.DataPath)
       .Text("SrcInternalEndpoint", &a.SrcInternalEndpoint)
       .Text("DstInternalEndpoint", &a.DstInternalEndpoint)
-      .Int32("ConfAutoLoadInterval", &a.ConfAutoLoadInterval);
+      .Int32("ConfAutoLoadInterval", &a.ConfAutoLoadInterval)
+      .Int32("ListDownloadStallTimeout", &a.ListDownloadStallTimeout);
   WorkerCfg& w = c.Worker;
   s.Section("Worker")
       .Text("AgentServer", &w.AgentServer)

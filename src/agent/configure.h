@@ -63,6 +63,9 @@ struct AgentCfg {
   std::string SrcInternalEndpoint;
   std::string DstInternalEndpoint;
   int ConfAutoLoadInterval = 0;  // seconds; 0 or less: no reload
+  // Optional. Seconds a list download may go on under 1 KiB/s before it is
+  // broken off and retried with a fresh URL; 0 or less (absent): 60.
+  int ListDownloadStallTimeout = 0;
 };
 
 struct WorkerCfg {

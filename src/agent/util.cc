@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/configure.h"
 #include "agent/task_generator.h"
 #include "net/http_client.h"
 #include "utils/files.h"
@@ -56,18 +57,56 @@ struct DownloadFile {
   }
 };
 
-net::ClientOptions DownloadOptions(int64_t connectTimeoutMs) {
+net::ClientOptions ClientOptionsFor(const DownloadOptions& d) {
   net::ClientOptions o;
-  o.connectTimeout = std::chrono::milliseconds(connectTimeoutMs);
+  o.connectTimeout = d.connectTimeout;
+  o.lowSpeedTime = d.stallTimeout;
+  o.lowSpeedBytes = d.stallBytesPerSecond;
   o.maxIdlePerHost = 4;
   o.maxIdle = 16;
   return o;
 }
 
+DownloadOptions WithConnectTimeout(int64_t connectTimeoutMs) {
+  DownloadOptions d;
+  d.connectTimeout = std::chrono::milliseconds(connectTimeoutMs);
+  return d;
+}
+
+// "chunked" is the last coding of a Transfer-Encoding value
+// ("gzip, chunked"); the value may come in several header lines, of which
+// the last counts.
+bool IsChunked(const net::HeaderList& headers) {
+  std::string_view last;
+  for (const auto& [name, value] : headers.items()) {
+    if (EqualFold(name, "Transfer-Encoding")) last = value;
+  }
+  if (const size_t comma = last.rfind(','); comma != std::string_view::npos) {
+    last = last.substr(comma + 1);
+  }
+  return EqualFold(TrimSpace(last), "chunked");
+}
+
+// The process-wide client: made once and never destroyed, as loops that
+// run until the process ends may use it while static objects are torn down.
+std::mutex g_defaultClientMu;
+const DefaultHTTPClient* g_defaultClient = nullptr;  // guarded by g_defaultClientMu
+
 }  // namespace
 
+DownloadOptions DownloadOptionsFor(const AgentCfg& agent) {
+  DownloadOptions d;
+  if (agent.ListDownloadStallTimeout > 0) {
+    d.stallTimeout = std::chrono::seconds(agent.ListDownloadStallTimeout);
+  }
+  return d;
+}
+
 DefaultHTTPClient::DefaultHTTPClient(int64_t connectTimeoutMs)
-    : client_(std::make_unique<net::Client>(DownloadOptions(connectTimeoutMs))) {}
+    : DefaultHTTPClient(WithConnectTimeout(connectTimeoutMs)) {}
+
+DefaultHTTPClient::DefaultHTTPClient(const DownloadOptions& options)
+    : client_(std::make_unique<net::Client>(ClientOptionsFor(options))) {}
 
 DefaultHTTPClient::~DefaultHTTPClient() = default;
 
@@ -110,7 +149,12 @@ Status DefaultHTTPClient::downloadFile2Local(const std::string& url, const std::
   if (file.fd < 0) {  // 200 with an empty body
     if (Status st = file.Open(); !st.ok()) return fail(st);
   }
-  if (resp->declaredLength < 0 || file.written != resp->declaredLength) {
+  // libcurl fails a transfer whose declared length or last chunk did not
+  // arrive; what is left to refuse is a body that only ended with the
+  // connection, and a count that disagrees with the declared length.
+  const bool whole = resp->declaredLength >= 0 ? file.written == resp->declaredLength
+                                               : IsChunked(resp->headers);
+  if (!whole) {
     return fail(Status::Error("written content size does not match the response content"));
   }
   if (::fsync(file.fd) != 0 || ::close(file.fd) != 0) {
@@ -124,9 +168,15 @@ Status DefaultHTTPClient::downloadFile2Local(const std::string& url, const std::
   return Status::OK();
 }
 
+void InitDefaultHTTPClient(const DownloadOptions& options) {
+  std::lock_guard<std::mutex> lock(g_defaultClientMu);
+  if (g_defaultClient == nullptr) g_defaultClient = new DefaultHTTPClient(options);
+}
+
 const DefaultHTTPClient& DefaultHTTPClientInstance() {
-  static const DefaultHTTPClient client(2000);
-  return client;
+  std::lock_guard<std::mutex> lock(g_defaultClientMu);
+  if (g_defaultClient == nullptr) g_defaultClient = new DefaultHTTPClient(DownloadOptions{});
+  return *g_defaultClient;
 }
 
 Status downloadFile2Local(const std::string& url, const std::string& filePath) {

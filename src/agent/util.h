@@ -7,6 +7,7 @@
 #ifndef TARN_AGENT_UTIL_H_
 #define TARN_AGENT_UTIL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,33 +23,59 @@ class Client;
 
 namespace tarn::agent {
 
+struct AgentCfg;
 struct MigrationTaskInfo;
 
+// Settings of the list-download client.
+struct DownloadOptions {
+  std::chrono::milliseconds connectTimeout{2000};
+  // A download on which fewer than stallBytesPerSecond arrive, second after
+  // second, for stallTimeout is broken off and fails (a peer that sends its
+  // headers and then nothing, or a trickle). libcurl measures whole seconds.
+  std::chrono::seconds stallTimeout{60};
+  long stallBytesPerSecond = 1024;
+};
+
+// The download settings of an agent record: [Agent] ListDownloadStallTimeout
+// when positive, else the default.
+DownloadOptions DownloadOptionsFor(const AgentCfg& agent);
+
 // The plain client for list downloads: connections kept alive per host and
-// reused, connecting limited to connectTimeoutMs, no overall limit (a
-// transfer stalled for 10 minutes fails), no proxy (the environment's proxy
-// settings are ignored), redirects followed (at most 10, http and https
-// only), certificates verified. Requests are not signed. An error text shows
-// the URL without its query (which holds the download token).
+// reused (with TCP keep-alive probes on), connecting limited to
+// connectTimeout, no overall limit but a stalled transfer broken off (see
+// DownloadOptions), no proxy (the environment's proxy settings are ignored),
+// redirects followed (at most 10, http and https only), certificates
+// verified. Requests are not signed. An error text shows the URL without its
+// query (which holds the download token).
 class DefaultHTTPClient {
  public:
   explicit DefaultHTTPClient(int64_t connectTimeoutMs = 2000);
+  explicit DefaultHTTPClient(const DownloadOptions& options);
   ~DefaultHTTPClient();
   DefaultHTTPClient(const DefaultHTTPClient&) = delete;
   DefaultHTTPClient& operator=(const DefaultHTTPClient&) = delete;
 
   // GETs url and stores the body at filePath. The body goes to a temporary
   // file beside filePath which is renamed over filePath only when the status
-  // was 200 and exactly Content-Length bytes arrived; on any failure the
-  // temporary file is removed and filePath is left untouched, so a complete
-  // list file is the only kind that ever appears under its name.
+  // was 200 and the body is known to be whole: exactly Content-Length bytes
+  // when a length was declared, else a chunked body that ended with its last
+  // chunk (a body that simply ends at the connection's close is refused, as
+  // nothing tells a cut from the end). On any failure the temporary file is
+  // removed and filePath is left untouched, so a complete list file is the
+  // only kind that ever appears under its name. The caller retries a failed
+  // download (the task asks the control plane for a fresh URL).
   Status downloadFile2Local(const std::string& url, const std::string& filePath) const;
 
  private:
   std::unique_ptr<net::Client> client_;
 };
 
-// The process-wide download client (made on first use).
+// Makes the process-wide download client with these options. Called once at
+// start-up, before any download; a later call changes nothing.
+void InitDefaultHTTPClient(const DownloadOptions& options);
+
+// The process-wide download client (made with the default options on first
+// use unless InitDefaultHTTPClient came first).
 const DefaultHTTPClient& DefaultHTTPClientInstance();
 
 // Shorthand for DefaultHTTPClientInstance().downloadFile2Local.

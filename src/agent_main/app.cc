@@ -126,7 +126,7 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
   // The agent's process-wide objects: the HTTP client for list downloads,
   // the task manager, then the generator with its registration at the
   // control plane.
-  (void)agent::DefaultHTTPClientInstance();
+  agent::InitDefaultHTTPClient(agent::DownloadOptionsFor(cfg.Agent));
   const common::QuotaCfg quota{cfg.FlowControl.QPS, cfg.FlowControl.BandWidth,
                                cfg.FlowControl.FlowControlInterval};
   role.DefaultTaskManager = common::NewTaskManager(cfg.Agent.OnlineTaskMaxNum, quota);

@@ -38,7 +38,7 @@ std::string QuotaCfg::GoString() const {
 FlowControl::FlowControl(const QuotaCfg& total, Clock& clock) : clock_(clock) {
   TaskTypeQuota q;
   q.totalQuota = total;
-  q.baseTimesecond = clock_.NowUnix();
+  q.windowStart = clock_.MonoNow();
   quotaMap_.emplace(kTaskTypeMigration, q);
 }
 
@@ -50,10 +50,12 @@ CodeResult FlowControl::Check(const TransferTask& task) {
   if (q.totalQuota.QPS == 0 || q.totalQuota.Bandwidth == 0) {
     return {CODE_TASK_QUOTA_REACHED, "reach quota"};
   }
-  const int64_t now = clock_.NowUnix();
-  int64_t e = now - q.baseTimesecond;
+  const Clock::MonoTimePoint now = clock_.MonoNow();
+  int64_t e = MonoSecondsSince(q.windowStart, now);
+  // e < 0 only with a clock whose monotonic reading went back (a hand-set
+  // test clock): start over rather than refuse until it catches up.
   if (e >= q.totalQuota.FlowcontrolInterval || e < 0) {
-    q.baseTimesecond = now;
+    q.windowStart = now;
     q.totalAddUp.QPS = 0;
     q.totalAddUp.Bandwidth = 0;
     e = 0;

@@ -5,9 +5,9 @@
 // guards all quota state. Lock order: the task pool's lock (AddTask calls
 // Check with it held), then this lock.
 //
-// Time: whole seconds of the injected wall clock. If that clock steps
-// backwards, the next Check starts a new window instead of refusing every
-// task until the clock has caught up again.
+// Time: whole seconds of the injected clock's monotonic reading since the
+// window began. A step of the system time, either way, neither opens a new
+// window early nor holds the current one shut.
 #ifndef TARN_COMMON_FLOW_CONTROL_H_
 #define TARN_COMMON_FLOW_CONTROL_H_
 
@@ -40,7 +40,7 @@ struct QuotaCfg {
 struct TaskTypeQuota {
   QuotaCfg totalQuota;         // the limits
   QuotaCfg totalAddUp;         // admitted in this window: QPS counts tasks, Bandwidth sums sizes
-  int64_t baseTimesecond = 0;  // window start, Unix seconds
+  Clock::MonoTimePoint windowStart{};  // window start, monotonic
 };
 
 class FlowControl {

@@ -15,17 +15,23 @@ void TransferTask::GenTransferID() {
   TaskID += NewUUIDv4();
 }
 
-void TransferTask::send(int64_t now) {
+void TransferTask::send(int64_t now, std::chrono::steady_clock::time_point monoNow) {
   if (CurRetryTime == 0) TaskSendtime = now;
   TaskLastestSendTime = now;
+  lastSendMono = monoNow;
   Status = TASK_STATUS_DISPATCHED;
 }
 
-void TransferTask::renew(int64_t now) { TaskLastestSendTime = now; }
+void TransferTask::renew(int64_t now, std::chrono::steady_clock::time_point monoNow) {
+  TaskLastestSendTime = now;
+  lastSendMono = monoNow;
+}
 
-TaskStaus TransferTask::evaluateStatus(int64_t now) {
+TaskStaus TransferTask::evaluateStatus(std::chrono::steady_clock::time_point monoNow) {
   const TaskStaus s = Status;
-  if (s == TASK_STATUS_DISPATCHED && now - TaskLastestSendTime > TaskExpiretime) {
+  const int64_t silent =
+      std::chrono::duration_cast<std::chrono::seconds>(monoNow - lastSendMono).count();
+  if (s == TASK_STATUS_DISPATCHED && silent > TaskExpiretime) {
     ++CurRetryTime;
     if (CurRetryTime < MaxRetryTime) {
       Status = TASK_STATUS_WAITING;

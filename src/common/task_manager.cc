@@ -84,6 +84,7 @@ void TaskManager::takeTasks(int64_t n, Out&& out) {
   TaskPool& pool = *taskPoolary_[kTaskTypeMigration];
   std::lock_guard lock(pool.mu);
   const int64_t now = clock_.NowUnix();
+  const Clock::MonoTimePoint monoNow = clock_.MonoNow();
   int64_t given = 0;
   while (given < n && !pool.taskQueue.empty()) {
     TransferTaskPtr task = std::move(pool.taskQueue.front());
@@ -92,7 +93,7 @@ void TaskManager::takeTasks(int64_t n, Out&& out) {
       task->fastFailure();
       continue;
     }
-    task->send(now);
+    task->send(now, monoNow);
     out(*task, task);
     pool.onlineTasks.insert_or_assign(task->TaskID, std::move(task));
     ++given;
@@ -156,7 +157,7 @@ CodeResult TaskManager::RenewTask(TaskType type, const std::string& taskID) {
   if (it == pool.onlineTasks.end()) {
     return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id %s not found in online task", taskID)};
   }
-  it->second->renew(clock_.NowUnix());
+  it->second->renew(clock_.NowUnix(), clock_.MonoNow());
   return {};
 }
 
@@ -164,7 +165,7 @@ void TaskManager::DoCheck() {
   for (auto& poolPtr : taskPoolary_) {
     TaskPool& pool = *poolPtr;
     std::lock_guard lock(pool.mu);
-    const int64_t now = clock_.NowUnix();
+    const Clock::MonoTimePoint now = clock_.MonoNow();
     std::vector<TransferTaskPtr> requeue;
     for (auto it = pool.onlineTasks.begin(); it != pool.onlineTasks.end();) {
       const TaskStaus s = it->second->evaluateStatus(now);

@@ -7,6 +7,10 @@
 // lock per pool guards the pool and every field of the tasks it holds; the
 // flow control's lock nests inside it. The stop flag is atomic. The manager
 // writes no log: outcomes are returned as a result code with a message.
+//
+// Time: expiry, renewals, the check interval and the flow-control window run
+// on the clock's monotonic reading; the wall reading only fills the times a
+// task record shows (TaskSendtime, TaskLastestSendTime).
 #ifndef TARN_COMMON_TASK_MANAGER_H_
 #define TARN_COMMON_TASK_MANAGER_H_
 

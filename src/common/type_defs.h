@@ -9,6 +9,7 @@
 #define TARN_COMMON_TYPE_DEFS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -113,11 +114,16 @@ struct TaskOutcome {
 // job's buffer lists and by the task pool.
 //
 // Locking: while the task is in a pool, every field that changes (Status,
-// TaskSendtime, TaskLastestSendTime, CurRetryTime, ErrorInfo, ObjectSize) is
-// written only under that pool's lock, and the operations below must be
-// called with it held. Without the pool lock a reader may read the fields set
-// at creation (never written afterwards) and the status; the outcome fields
-// only through FinishedOutcome().
+// TaskSendtime, TaskLastestSendTime, lastSendMono, CurRetryTime, ErrorInfo,
+// ObjectSize) is written only under that pool's lock, and the operations
+// below must be called with it held. Without the pool lock a reader may read
+// the fields set at creation (never written afterwards) and the status; the
+// outcome fields only through FinishedOutcome().
+//
+// Time: TaskCreatetime, TaskSendtime and TaskLastestSendTime are wall-clock
+// Unix seconds, for people and records. Expiry is measured from lastSendMono
+// on the monotonic clock, so a step of the system time neither expires every
+// task at once nor keeps a silent one out.
 struct TransferTask {
   TaskType Type = kTaskTypeMigration;
   int32_t SrcType = 0;
@@ -147,6 +153,8 @@ struct TransferTask {
   int64_t TaskCreatetime = 0;
   int64_t TaskSendtime = 0;
   int64_t TaskLastestSendTime = 0;
+  // The monotonic time of the last hand-out or renewal.
+  std::chrono::steady_clock::time_point lastSendMono{};
   int64_t TaskExpiretime = 0;
   int32_t MaxRetryTime = 0;
   int32_t CurRetryTime = 0;
@@ -158,12 +166,15 @@ struct TransferTask {
 
   // Sets TaskID to "_<bucket>_<object>_<createtime>_<uuid v4>".
   void GenTransferID();
-  // The task is being handed to a worker at `now` (Unix seconds).
-  void send(int64_t now);
+  // The task is being handed to a worker at wall time `now` (Unix seconds),
+  // monotonic time `monoNow`.
+  void send(int64_t now, std::chrono::steady_clock::time_point monoNow);
   // A worker says it still works on the task.
-  void renew(int64_t now);
-  // Applies the expiry rule at `now` and returns the resulting status.
-  TaskStaus evaluateStatus(int64_t now);
+  void renew(int64_t now, std::chrono::steady_clock::time_point monoNow);
+  // Applies the expiry rule at monotonic time `monoNow` (expired: more than
+  // TaskExpiretime whole seconds since the last hand-out or renewal) and
+  // returns the resulting status.
+  TaskStaus evaluateStatus(std::chrono::steady_clock::time_point monoNow);
   // Ends the task as failed because its job no longer runs.
   void fastFailure();
   // Finishes the task (publishing the outcome fields written before). No-op

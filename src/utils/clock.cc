@@ -8,7 +8,9 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  MonoTimePoint MonoNow() const override { return std::chrono::steady_clock::now(); }
 
+  // Both waits below measure d on the steady clock.
   bool SleepFor(Duration d, std::stop_token stop) override {
     if (!stop.stop_possible()) {
       std::this_thread::sleep_for(d);
@@ -21,6 +23,10 @@ class RealClock : public Clock {
   }
 };
 
+// Where a FakeClock's monotonic reading starts: far from any wall time, so
+// that a reading taken from the wrong clock shows.
+constexpr Clock::MonoTimePoint kFakeMonoStart{std::chrono::hours(1000)};
+
 }  // namespace
 
 Clock& SystemClock() {
@@ -28,18 +34,26 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+FakeClock::FakeClock(TimePoint start) : now_(start), mono_(kFakeMonoStart) {}
 
 Clock::TimePoint FakeClock::Now() const {
   std::lock_guard lock(mu_);
   return now_;
 }
 
+Clock::MonoTimePoint FakeClock::MonoNow() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
 bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
   std::function<void(Duration)> hook;
   {
     std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    if (d > Duration::zero()) {
+      now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    }
     sleeps_.push_back(d);
     hook = hook_;
   }
@@ -52,9 +66,16 @@ void FakeClock::Set(TimePoint t) {
   now_ = t;
 }
 
-void FakeClock::Advance(Duration d) {
+void FakeClock::StepWall(Duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+void FakeClock::Advance(Duration d) {
+  if (d <= Duration::zero()) return;
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 std::vector<Clock::Duration> FakeClock::Sleeps() const {

@@ -8,14 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "agent/configure.h"
 #include "agent/task_generator.h"
 #include "temp_dir.h"
 #include "utils/files.h"
+#include "../net/raw_peer.h"
 #include "../support/free_port.h"
 
 namespace tarn::agent {
@@ -190,13 +196,16 @@ TEST(AgentUtilTest, DownloadStoresOnlyCompleteFiles) {
   ASSERT_TRUE(client.downloadFile2Local(server.URL("/empty"), empty).ok());
   EXPECT_EQ(ReadFile(empty).value(), "");
 
+  const std::string chunked = dir.Join("chunked.txt");
+  ASSERT_TRUE(client.downloadFile2Local(server.URL("/chunked"), chunked).ok());
+  EXPECT_EQ(ReadFile(chunked).value(), "a STANDARD 1\n");
+
   struct Bad {
     std::string path;
     std::string error;  // expected text, or "" for any transport error
   };
   const std::vector<Bad> bad = {
       {"/forbidden", "download task list file failed, status: 403 Forbidden, statusCode: 403"},
-      {"/chunked", "written content size does not match the response content"},
       {"/short", ""},
   };
   for (const auto& b : bad) {
@@ -215,7 +224,8 @@ TEST(AgentUtilTest, DownloadStoresOnlyCompleteFiles) {
   // No temporary file stays behind.
   auto entries = DirEntries(dir.path());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"empty.txt", "ok.txt", "redirected.txt"}));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"chunked.txt", "empty.txt", "ok.txt", "redirected.txt"}));
 }
 
 TEST(AgentUtilTest, DownloadFromClosedPortFails) {
@@ -228,6 +238,202 @@ TEST(AgentUtilTest, DownloadFromClosedPortFails) {
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(StatPath(path).state, PathState::kMissing);
   EXPECT_TRUE(DirEntries(dir.path()).empty());
+}
+
+using testsupport::RawPeer;
+
+// A list body in chunks: "a STANDARD 1\n" then "b STANDARD 2\n".
+constexpr const char kChunkedHead[] =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n";
+constexpr const char kChunks[] = "d\r\na STANDARD 1\n\r\nd\r\nb STANDARD 2\n\r\n";
+constexpr const char kList[] = "a STANDARD 1\nb STANDARD 2\n";
+
+// A peer answering by path with raw bytes; `close` ends the connection
+// after them (a body cut off when it was not complete).
+struct Answer {
+  std::string bytes;
+  bool close = false;
+};
+
+std::unique_ptr<RawPeer> AnsweringPeer(std::map<std::string, Answer> answers) {
+  return std::make_unique<RawPeer>([answers = std::move(answers)](RawPeer::Conn& c) {
+    auto it = answers.find(c.target());
+    if (it == answers.end()) {
+      c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    c.Send(it->second.bytes);
+    if (it->second.close) c.End();
+  });
+}
+
+// A chunked body is whole when its last chunk came; cut off before that it
+// is refused like a short body with a declared length. A body without a
+// length and without chunks cannot be told from a cut one and is refused.
+TEST(AgentUtilTest, DownloadTakesChunkedBodiesThatEndWithTheLastChunk) {
+  const std::string head = kChunkedHead;
+  const std::string chunks = kChunks;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string want;  // the file's content; "" with ok false
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {head + chunks + "0\r\n\r\n"}, kList, true},
+      {"whole-then-close", {head + chunks + "0\r\n\r\n", true}, kList, true},
+      {"trailer", {head + chunks + "0\r\nX-Checksum: 1\r\n\r\n"}, kList, true},
+      {"empty", {head + "0\r\n\r\n"}, "", true},
+      {"coding-list",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n" + chunks + "0\r\n\r\n"},
+       kList, true},
+      {"cut-between-chunks", {head + chunks, true}, "", false},
+      {"cut-inside-a-chunk", {head + "d\r\na STANDARD 1\n\r\nd\r\nb STA", true}, "", false},
+      {"cut-in-the-last-chunk", {head + chunks + "0\r\n", true}, "", false},
+      {"no-length-no-chunks",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kList), true}, "", false},
+  };
+  std::map<std::string, Answer> answers;
+  for (const Case& c : cases) answers["/" + c.name] = c.answer;
+  auto peer = AnsweringPeer(answers);
+  testutil::TempDir dir;
+  DefaultHTTPClient client;
+  for (const Case& c : cases) {
+    const std::string path = dir.Join(c.name + ".txt");
+    Status s = client.downloadFile2Local(peer->URL("/" + c.name), path);
+    EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s.message();
+    if (c.ok) {
+      Result<std::string> got = ReadFile(path);
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      EXPECT_EQ(StatPath(path).state, PathState::kMissing) << c.name;
+    }
+  }
+  // Only the whole bodies were kept, and no temporary file stayed.
+  EXPECT_EQ(DirEntries(dir.path()).size(), 5u);
+}
+
+// A declared length still decides, chunked or not.
+TEST(AgentUtilTest, DownloadKeepsTheLengthCheckOfADeclaredLength) {
+  auto peer = AnsweringPeer({
+      {"/both", {"HTTP/1.1 200 OK\r\nContent-Length: 26\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     std::string(kChunks) + "0\r\n\r\n"}},
+      {"/both-disagree",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        std::string(kChunks) + "0\r\n\r\n"}},
+      {"/short", {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(kList), true}},
+  });
+  testutil::TempDir dir;
+  DefaultHTTPClient client;
+  const std::string both = dir.Join("both.txt");
+  Status s = client.downloadFile2Local(peer->URL("/both"), both);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ReadFile(both).value(), kList);
+  for (const char* target : {"/both-disagree", "/short"}) {
+    const std::string path = dir.Join("refused.txt");
+    EXPECT_FALSE(client.downloadFile2Local(peer->URL(target), path).ok()) << target;
+    EXPECT_EQ(StatPath(path).state, PathState::kMissing) << target;
+  }
+}
+
+// The outcome of one download run on a thread of its own.
+struct TimedDownload {
+  Status status;
+  std::chrono::steady_clock::duration took{};
+  bool held = false;  // still running at the limit
+};
+
+// Runs one download per target at once, target i into paths[i]. Downloads
+// still running after `limit` count as held; the peer is then stopped,
+// which ends them.
+std::vector<TimedDownload> DownloadAllWithin(const DefaultHTTPClient& client,
+                                             std::unique_ptr<RawPeer>& peer,
+                                             const std::vector<std::string>& targets,
+                                             const std::vector<std::string>& paths,
+                                             std::chrono::seconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::future<std::pair<Status, Clock::time_point>>> running;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    running.push_back(std::async(std::launch::async, [&client, url = peer->URL(targets[i]), path = paths[i]] {
+      Status s = client.downloadFile2Local(url, path);
+      return std::make_pair(std::move(s), Clock::now());
+    }));
+  }
+  std::vector<TimedDownload> out(targets.size());
+  for (size_t i = 0; i < running.size(); ++i) {
+    out[i].held = running[i].wait_until(start + limit) != std::future_status::ready;
+  }
+  if (std::any_of(out.begin(), out.end(), [](const TimedDownload& d) { return d.held; })) peer.reset();
+  for (size_t i = 0; i < running.size(); ++i) {
+    auto [status, end] = running[i].get();
+    out[i].status = std::move(status);
+    out[i].took = end - start;
+  }
+  return out;
+}
+
+// A peer that sends its headers, or part of the body, and then nothing (or
+// a trickle) is broken off after the stall limit; the failed download leaves
+// no file, and the next attempt on the same client succeeds.
+TEST(AgentUtilTest, StalledDownloadIsBrokenOffAndCanBeRetried) {
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\n";
+  auto peer = std::make_unique<RawPeer>([&](RawPeer::Conn& c) {
+    const std::string t = c.target();
+    if (t == "/ok") {
+      c.Send(lengthHead + kList);
+      return;
+    }
+    if (t == "/headers-only") {
+      c.Send(lengthHead);
+    } else if (t == "/part-of-the-body") {
+      c.Send(lengthHead + "a STANDARD 1\n");
+    } else if (t == "/one-chunk") {
+      c.Send(std::string(kChunkedHead) + "d\r\na STANDARD 1\n\r\n");
+    } else if (t == "/trickle") {  // 20 bytes a second, for ever
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+      while (!c.stopping() && c.Send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.End();
+      return;
+    }
+    c.Hold();
+  });
+  testutil::TempDir dir;
+  DownloadOptions options;
+  options.stallTimeout = std::chrono::seconds(1);
+  options.stallBytesPerSecond = 1024;
+  DefaultHTTPClient client(options);
+  const std::vector<std::string> targets = {"/headers-only", "/part-of-the-body", "/one-chunk",
+                                            "/trickle"};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < targets.size(); ++i) paths.push_back(dir.Join(std::to_string(i) + ".txt"));
+  const auto stalled = DownloadAllWithin(client, peer, targets, paths, std::chrono::seconds(15));
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TimedDownload& d = stalled[i];
+    EXPECT_FALSE(d.held) << targets[i] << ": still downloading after 15 s";
+    EXPECT_FALSE(d.status.ok()) << targets[i];
+    EXPECT_NE(d.status.message().find("too slow"), std::string::npos) << d.status.message();
+    EXPECT_LT(d.took, std::chrono::seconds(8)) << targets[i];
+  }
+  EXPECT_TRUE(DirEntries(dir.path()).empty());
+  ASSERT_TRUE(peer);
+  const auto retry = DownloadAllWithin(client, peer, {"/ok"}, {paths[0]}, std::chrono::seconds(15));
+  ASSERT_TRUE(retry[0].status.ok()) << retry[0].status.message();
+  EXPECT_EQ(ReadFile(paths[0]).value(), kList);
+}
+
+TEST(AgentUtilTest, DownloadOptionsFromTheAgentRecord) {
+  AgentCfg agent;
+  for (int configured : {0, -5}) {
+    agent.ListDownloadStallTimeout = configured;
+    const DownloadOptions d = DownloadOptionsFor(agent);
+    EXPECT_EQ(d.stallTimeout, std::chrono::seconds(60)) << configured;
+    EXPECT_EQ(d.stallBytesPerSecond, 1024);
+    EXPECT_EQ(d.connectTimeout, std::chrono::milliseconds(2000));
+  }
+  agent.ListDownloadStallTimeout = 300;
+  EXPECT_EQ(DownloadOptionsFor(agent).stallTimeout, std::chrono::seconds(300));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ DataPath = /d
 SrcInternalEndpoint = src.internal
 DstInternalEndpoint = dst.internal
 ConfAutoLoadInterval = 11
+ListDownloadStallTimeout = 22
 [Worker]
 AgentServer = 10.0.0.5
 HTTPConnectTimeout = 12
@@ -97,6 +98,7 @@ FlowControlInterval = 70000000000
   EXPECT_EQ(a.SrcInternalEndpoint, "src.internal");
   EXPECT_EQ(a.DstInternalEndpoint, "dst.internal");
   EXPECT_EQ(a.ConfAutoLoadInterval, 11);
+  EXPECT_EQ(a.ListDownloadStallTimeout, 22);
   const WorkerCfg& w = c.Worker;
   EXPECT_EQ(w.AgentServer, "10.0.0.5");
   EXPECT_EQ(w.HTTPConnectTimeout, 12);

@@ -71,11 +71,11 @@ TEST(FlowControlTest, QuotaChangeKeepsTheWindow) {
   FlowControl fc({1, 1000, 60}, clock);
   ASSERT_TRUE(fc.Check(Sized(1)).ok());
   ASSERT_FALSE(fc.Check(Sized(1)).ok());
-  const int64_t base = fc.State(0)->baseTimesecond;
+  const Clock::MonoTimePoint base = fc.State(0)->windowStart;
   clock.Advance(seconds(3));
   EXPECT_TRUE(fc.setTotalQuota({5, 1000, 60}, 0).ok());
   EXPECT_TRUE(fc.Check(Sized(1)).ok());  // the larger quota lets it pass at once
-  EXPECT_EQ(fc.State(0)->baseTimesecond, base);
+  EXPECT_EQ(fc.State(0)->windowStart, base);
   EXPECT_EQ(fc.State(0)->totalAddUp.QPS, 2);
   EXPECT_EQ(fc.setTotalQuota({5, 1000, 60}, 3).message(), "no such task type 3");
   TransferTask other = Sized(1);
@@ -83,14 +83,29 @@ TEST(FlowControlTest, QuotaChangeKeepsTheWindow) {
   EXPECT_TRUE(fc.Check(other).ok());  // a type without an entry is not accounted
 }
 
-TEST(FlowControlTest, ClockSteppingBackStartsANewWindow) {
+// The window runs on the monotonic clock: a step of the system time either
+// way neither opens a fresh window (a burst past the quota) nor holds the
+// window shut (a stall until the wall clock catches up).
+TEST(FlowControlTest, WallClockStepsLeaveTheWindowAlone) {
   FakeClock clock;
   FlowControl fc({1, 1000, 60}, clock);
+  const Clock::MonoTimePoint start = fc.State(0)->windowStart;
   ASSERT_TRUE(fc.Check(Sized(1)).ok());
   ASSERT_FALSE(fc.Check(Sized(1)).ok());
-  clock.Advance(-seconds(3600));
+  for (auto step : {-seconds(3600), seconds(7200), seconds(86400)}) {
+    clock.StepWall(step);
+    EXPECT_EQ(fc.Check(Sized(1)).message, "task qps reach quota") << step.count();
+  }
+  clock.Advance(seconds(1));  // second 2 of the same window: one more
   EXPECT_TRUE(fc.Check(Sized(1)).ok());
-  EXPECT_EQ(fc.State(0)->baseTimesecond, clock.NowUnix());
+  EXPECT_FALSE(fc.Check(Sized(1)).ok());
+  EXPECT_EQ(fc.State(0)->totalAddUp.QPS, 2);
+  EXPECT_EQ(fc.State(0)->windowStart, start);
+  clock.StepWall(-seconds(86400));
+  clock.Advance(seconds(59));  // 60 s after the start: a new window
+  EXPECT_TRUE(fc.Check(Sized(1)).ok());
+  EXPECT_EQ(fc.State(0)->totalAddUp.QPS, 1);
+  EXPECT_EQ(fc.State(0)->windowStart, start + seconds(60));
 }
 
 TEST(FlowControlTest, HugeQuotasAndSizesDoNotOverflow) {

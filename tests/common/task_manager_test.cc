@@ -192,6 +192,33 @@ TEST_F(TaskManagerTest, CheckTakesBackSilentTasks) {
             "task queue len is 1, online tasks len is 1, and the online task max num is 2");
 }
 
+// Expiry is measured on the monotonic clock: a step of the system time
+// forwards does not take back every running task, and a step backwards does
+// not keep a silent task out for as long as the step. The times kept in the
+// record stay wall times.
+TEST_F(TaskManagerTest, WallClockStepsNeitherExpireNorHoldTasks) {
+  auto renewed = Add(), silent = Add();
+  ASSERT_EQ(mgr_->GetTask(2).size(), 2u);
+  clock_.StepWall(seconds(86400));
+  mgr_->DoCheck();
+  EXPECT_EQ(renewed->Status, TASK_STATUS_DISPATCHED);
+  EXPECT_EQ(silent->Status, TASK_STATUS_DISPATCHED);
+
+  clock_.Advance(seconds(300));
+  ASSERT_TRUE(mgr_->RenewTask(0, renewed->TaskID).ok());
+  EXPECT_EQ(renewed->TaskLastestSendTime, clock_.NowUnix());
+  clock_.StepWall(-seconds(2 * 86400));
+  clock_.Advance(seconds(301));  // the silent task: 601 s since its hand-out
+  mgr_->DoCheck();
+  EXPECT_EQ(silent->Status, TASK_STATUS_WAITING);
+  EXPECT_EQ(renewed->Status, TASK_STATUS_DISPATCHED);
+  clock_.Advance(seconds(300));  // the renewed one: 601 s since its renewal
+  mgr_->DoCheck();
+  EXPECT_EQ(renewed->Status, TASK_STATUS_WAITING);
+  EXPECT_EQ(mgr_->GetTaskPoolInfo(),
+            "task queue len is 2, online tasks len is 0, and the online task max num is 2");
+}
+
 TEST_F(TaskManagerTest, CheckLoopRunsAtOnceThenEveryInterval) {
   auto t = Add();
   ASSERT_EQ(mgr_->GetTask(1).size(), 1u);

@@ -9,6 +9,11 @@
 namespace tarn::common {
 namespace {
 
+using std::chrono::seconds;
+
+// A monotonic time to measure from.
+constexpr std::chrono::steady_clock::time_point kMono{std::chrono::hours(1000)};
+
 // Canonical lower-case version-4 UUID text with the RFC 4122 variant.
 bool IsUUIDv4(const std::string& u) {
   if (u.size() != 36) return false;
@@ -58,30 +63,32 @@ TEST(TransferTaskTest, ExpiryRule) {
     t.CurRetryTime = c.curRetry;
     t.MaxRetryTime = c.maxRetry;
     t.ErrorInfo = c.errorBefore;
-    t.send(1000);
-    EXPECT_EQ(t.evaluateStatus(1000 + c.sinceLastSend), c.want) << c.sinceLastSend;
+    t.send(1000, kMono);
+    EXPECT_EQ(t.evaluateStatus(kMono + seconds(c.sinceLastSend)), c.want) << c.sinceLastSend;
     EXPECT_EQ(t.CurRetryTime, c.wantRetry);
     EXPECT_EQ(t.ErrorInfo, c.wantError);
   }
   // Waiting and finished tasks are not subject to expiry.
   TransferTask waiting;
   waiting.MaxRetryTime = 3;
-  EXPECT_EQ(waiting.evaluateStatus(1'000'000), TASK_STATUS_WAITING);
+  EXPECT_EQ(waiting.evaluateStatus(kMono + seconds(1'000'000)), TASK_STATUS_WAITING);
   EXPECT_EQ(waiting.CurRetryTime, 0);
 }
 
 TEST(TransferTaskTest, SendRenewAndFastFailure) {
   TransferTask t;
   t.MaxRetryTime = 3;
-  t.send(100);
+  t.send(100, kMono);
   EXPECT_EQ(t.Status, TASK_STATUS_DISPATCHED);
   EXPECT_EQ(t.TaskSendtime, 100);
-  t.renew(150);
+  t.renew(150, kMono + seconds(50));
   EXPECT_EQ(t.TaskLastestSendTime, 150);
+  EXPECT_EQ(t.lastSendMono, kMono + seconds(50));
   t.CurRetryTime = 1;  // a retry keeps the time of the first hand-out
-  t.send(200);
+  t.send(200, kMono + seconds(100));
   EXPECT_EQ(t.TaskSendtime, 100);
   EXPECT_EQ(t.TaskLastestSendTime, 200);
+  EXPECT_EQ(t.lastSendMono, kMono + seconds(100));
   EXPECT_FALSE(t.FinishedOutcome().has_value());
 
   t.fastFailure();

@@ -51,6 +51,27 @@ TEST(FakeClockTest, SleepAdvancesRecordsAndHooks) {
   EXPECT_FALSE(clock.SleepFor(std::chrono::seconds(1), stop.get_token()));
 }
 
+// Time passing moves both readings; a step of the system time only the wall.
+TEST(FakeClockTest, WallStepsLeaveTheMonotonicReadingAlone) {
+  using std::chrono::seconds;
+  FakeClock clock;
+  clock.SetUnix(1000);
+  const Clock::MonoTimePoint m0 = clock.MonoNow();
+  clock.Advance(seconds(5));
+  EXPECT_EQ(clock.NowUnix(), 1005);
+  EXPECT_EQ(clock.MonoNow() - m0, seconds(5));
+  clock.StepWall(-seconds(3600));
+  EXPECT_EQ(clock.NowUnix(), 1005 - 3600);
+  clock.StepWall(seconds(86400));
+  clock.SetUnix(50);
+  EXPECT_EQ(clock.NowUnix(), 50);
+  EXPECT_EQ(clock.MonoNow() - m0, seconds(5));
+  clock.Advance(-seconds(7));  // time does not run backwards
+  EXPECT_EQ(clock.NowUnix(), 50);
+  EXPECT_EQ(clock.MonoNow() - m0, seconds(5));
+  EXPECT_EQ(MonoSecondsSince(m0, clock.MonoNow() + std::chrono::milliseconds(999)), 5);
+}
+
 TEST(SystemClockTest, StopCutsSleepShort) {
   std::stop_source stop;
   std::thread t([&] {
