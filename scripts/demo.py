@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The whole local migration, start to finish.
 
-Generates a sample data set, serves it with source_emulator (plain HTTP URLs)
-and with a local LUM bucket, defines a URL-list job and a LUM-to-LUM job in
+Generates a sample data set, serves it as plain HTTP URLs, from a local LUM
+bucket and from one source_emulator per object-store kind (each speaking its
+store's protocol and checking signatures), defines one job per source kind in
 control_plane_emulator, runs one tarn-agent (master with a worker inside),
-shows the progress the agent reports, then checks every object in the
-destination bucket byte for byte against its source and shuts everything down.
+shows each job's progress as the agent reports it, then checks every object
+in the destination bucket byte for byte against its source and shuts
+everything down.
 
 Usage: scripts/demo.py BUILD_DIR RUN_DIR [--objects N]
 """
@@ -129,21 +131,59 @@ def bar(done, failed, total, nbytes, rate, width=30):
             f"({failed} failed)  {nbytes / 2**20:8.1f} MiB  {rate / 2**20:6.1f} MiB/s ")
 
 
+# The store kinds read through source_emulator, one store per kind:
+# (provider, dialect, bucket, region, endpoint host, job name). An empty host
+# means the emulator's own 127.0.0.1 address (path style); a *.localhost host
+# gives virtual-host addressing with no resolver set-up. Kodo's endpoint is
+# the bucket's download domain; its file information comes from the host in
+# TARN_KODO_RS_HOST, which the demo points at the same emulator.
+STORE_KINDS = [
+    ("S3", "s3", "s3-src", "eu-central-1", "", "S3 backups"),
+    ("KS3", "ks3", "ks3-src", "", "localhost", "KS3 media"),
+    ("OSS", "oss", "oss-src", "cn-hangzhou", "oss-cn-hangzhou.localhost", "OSS logs"),
+    ("COS", "cos", "cossrc-1250000000", "", "cos.localhost", "COS images"),
+    ("OBS", "obs", "obs-src", "", "localhost", "OBS reports"),
+    ("TOS", "tos", "tos-src", "cn-beijing", "localhost", "TOS videos"),
+    ("KODO", "kodo", "kodo-src", "", "kodo-src.localhost", "Kodo downloads"),
+    ("FDS", "fds", "fds-src", "", "", "FDS datasets"),
+]
+SRC_AK_SUFFIX, SRC_SK = "-demo-ak", "demo-source-secret/0123456789"
+
+
+def show(jobs, st, started, first):
+    """One progress line per job, redrawn in place on a terminal."""
+    by_id = {j["taskId"]: j for j in st["jobs"]}
+    lines = []
+    for job_id, name, total in jobs:
+        j = by_id.get(job_id, {})
+        done, failed = j.get("finishedCount", 0), j.get("failedCount", 0)
+        lines.append(f"{name:<14} " + bar(done, failed, total, j.get("totalBytes", 0),
+                                          j.get("totalBytes", 0) / max(time.time() - started, 1e-6)).lstrip("\r"))
+    if sys.stdout.isatty():
+        if not first:
+            sys.stdout.write(f"\x1b[{len(lines)}F")
+        sys.stdout.write("".join(line + "\x1b[K\n" for line in lines))
+    else:
+        sys.stdout.write("\n".join(lines) + "\n\n")
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
     ap.add_argument("run_dir")
-    ap.add_argument("--objects", type=int, default=1500, help="objects per job")
+    ap.add_argument("--objects", type=int, default=300, help="objects per job")
     ap.add_argument("--timeout", type=int, default=900, help="seconds without progress before giving up")
     args = ap.parse_args()
 
     build, run = os.path.abspath(args.build_dir), os.path.abspath(args.run_dir)
     shutil.rmtree(run, ignore_errors=True)
-    for d in ("source", "lum-src", "lum-data", "log", "data"):
+    for d in ("source", "lum-src", "lum-data", "log", "data", "stores"):
         os.makedirs(os.path.join(run, d))
     rng = random.Random(20261215)
+    kinds = 2 + len(STORE_KINDS)
 
-    log(f"Generating {2 * args.objects} objects in {run} ...")
+    log(f"Generating {kinds * args.objects} objects for {kinds} jobs in {run} ...")
     http_objects = []  # (name, size, local path)
     for i, size in enumerate(sizes(args.objects, rng)):
         name = f"http-{i:05d}.bin"
@@ -156,6 +196,15 @@ def main():
         path = os.path.join(run, "lum-src", f"{i:05d}.bin")
         write_object(path, size, rng)
         lum_objects.append((name, size, path))
+    store_objects = {}  # dialect -> [(name, size, path)]
+    for _, dialect, bucket, _, _, _ in STORE_KINDS:
+        objs = []
+        for i, size in enumerate(sizes(args.objects, rng)):
+            name = f"{dialect}/{2020 + i % 3}/file {i:05d}+v{i % 7}.dat"
+            path = os.path.join(run, "stores", dialect, bucket, name)
+            write_object(path, size, rng)
+            objs.append((name, size, path))
+        store_objects[dialect] = objs
 
     procs = Procs(run)
     ok = False
@@ -166,30 +215,50 @@ def main():
             f"--data-dir={run}/lum-data"])
         _, src = procs.start("source_emulator", [
             f"{build}/tools/source_emulator/source_emulator", f"--root={run}/source"])
-        log(f"LUM on {lum}, HTTP source on {src}; loading the LUM source bucket ...")
+        stores = {}
+        for _, dialect, _, region, _, _ in STORE_KINDS:
+            argv = [f"{build}/tools/source_emulator/source_emulator", f"--dialect={dialect}",
+                    f"--root={run}/stores/{dialect}", f"--credentials={dialect}{SRC_AK_SUFFIX}:{SRC_SK}"]
+            if region:
+                argv.append(f"--region={region}")
+            _, stores[dialect] = procs.start(f"source_emulator-{dialect}", argv)
+        log(f"LUM on {lum}, HTTP source on {src}, "
+            + ", ".join(f"{d} on {a}" for d, a in stores.items()) + "; loading the LUM source bucket ...")
         for name, _, path in lum_objects:
             put_anonymous(lum, SRC_BUCKET, name, path)
 
-        with open(os.path.join(run, "http.list"), "w") as f:
-            for name, size, _ in http_objects:
-                f.write(f"http://{src}/{name} STANDARD {size}\n")
-        with open(os.path.join(run, "lum.list"), "w") as f:
-            for name, size, _ in lum_objects:
-                f.write(f"{urllib.parse.quote_plus(name)} STANDARD {size}\n")
+        def write_list(file_name, lines):
+            with open(os.path.join(run, file_name), "w") as f:
+                f.writelines(line + "\n" for line in lines)
+
+        write_list("http.list", (f"http://{src}/{name} STANDARD {size}" for name, size, _ in http_objects))
+        write_list("lum.list", (f"{urllib.parse.quote_plus(name)} STANDARD {size}"
+                                for name, size, _ in lum_objects))
         common = {"runningStatus": 2, "strategy": 0, "dstBucket": DST_BUCKET, "dstEndpoint": lum,
                   "dstRegion": "bj", "dstAcl": "", "dstStorageClass": "STANDARD",
                   "dstBucketStorageClass": "STANDARD", "dailyStartTime": 0, "dailyEndTime": 1439,
-                  "dstAk": LUM_AK, "dstSk": LUM_SK, "sliceLines": 500}
-        jobs = {"jobs": [
+                  "dstAk": LUM_AK, "dstSk": LUM_SK, "sliceLines": 100}
+        jobs = [
             dict(common, name="web assets", taskId="demo-http", srcProvider="HTTP",
                  urlList=f"http://{src}/", dstPrefix="from-http", objectList="http.list",
                  agentNamesSliceFile=True),
             dict(common, name="photo archive", taskId="demo-lum", srcProvider="LUM",
                  srcBucket=SRC_BUCKET, srcEndpoint=lum, srcRegion="bj", srcAk=LUM_AK,
                  srcSk=LUM_SK, dstPrefix="from-lum", objectList="lum.list"),
-        ]}
+        ]
+        expected = [("from-http/", http_objects), ("from-lum/", lum_objects)]
+        for provider, dialect, bucket, region, host, name in STORE_KINDS:
+            port = stores[dialect].rsplit(":", 1)[1]
+            endpoint = f"http://{host}:{port}" if host else f"http://{stores[dialect]}"
+            write_list(f"{dialect}.list", (f"{urllib.parse.quote_plus(n)} STANDARD {size}"
+                                           for n, size, _ in store_objects[dialect]))
+            jobs.append(dict(common, name=name, taskId=f"demo-{dialect}", srcProvider=provider,
+                             srcBucket=bucket, srcEndpoint=endpoint, srcRegion=region,
+                             srcAk=f"{dialect}{SRC_AK_SUFFIX}", srcSk=SRC_SK,
+                             dstPrefix=f"from-{dialect}", objectList=f"{dialect}.list"))
+            expected.append((f"from-{dialect}/", store_objects[dialect]))
         with open(os.path.join(run, "jobs.json"), "w") as f:
-            json.dump(jobs, f, indent=2)
+            json.dump({"jobs": jobs}, f, indent=2)
         _, cp = procs.start("control_plane_emulator", [
             f"{build}/tools/control_plane_emulator/control_plane_emulator",
             f"--jobs={run}/jobs.json", f"--public-key={ROOT}/examples/demo/worker_key.pub.pem",
@@ -203,13 +272,16 @@ def main():
                 .replace("@BLOCK_SIZE@", str(BLOCK_SIZE)))
         with open(os.path.join(run, "agent.conf"), "w") as f:
             f.write(conf)
+        os.environ["TARN_KODO_RS_HOST"] = f"http://{stores['kodo']}"
         log(f"Control plane on {cp}; starting tarn-agent (logs in {run}/log) ...")
         agent, _ = procs.start("tarn-agent", [f"{build}/src/agent_main/tarn-agent", "-c", run],
                                listening=False)
 
-        total = 2 * args.objects
+        shown = [(j["taskId"], j["name"], len(objs)) for j, (_, objs) in zip(jobs, expected)]
+        total = sum(len(objs) for _, objs in expected)
         started = last_change = time.time()
         last = None
+        first = True
         while True:
             if agent.poll() is not None:
                 raise SystemExit(f"\ntarn-agent ended early (status {agent.returncode}); "
@@ -217,23 +289,23 @@ def main():
             st = status(cp)
             done = sum(j["finishedCount"] for j in st["jobs"])
             failed = sum(j["failedCount"] for j in st["jobs"])
-            nbytes = sum(j["totalBytes"] for j in st["jobs"])
-            elapsed = max(time.time() - started, 1e-6)
-            sys.stdout.write(bar(done, failed, total, nbytes, nbytes / elapsed))
-            sys.stdout.flush()
+            finished = all(j["dispatchDone"] for j in st["jobs"]) and done + failed >= total
+            if finished or first or sys.stdout.isatty() or time.time() - last_change >= 5:
+                show(shown, st, started, first)
+                first = False
             if (done, failed) != last:
                 last, last_change = (done, failed), time.time()
-            if all(j["dispatchDone"] for j in st["jobs"]) and done + failed >= total:
+            if finished:
                 break
             if time.time() - last_change > args.timeout:
                 raise SystemExit(f"\nno progress for {args.timeout} s; see {run}/log")
             time.sleep(0.5)
         elapsed = time.time() - started
-        log(f"\nAll {total} objects reported in {elapsed:.1f} s "
+        log(f"All {total} objects of {len(jobs)} jobs reported in {elapsed:.1f} s "
             f"({total / elapsed:.0f} objects/s). Verifying every object in LUM ...")
 
         bad = []
-        for prefix, objects in (("from-http/", http_objects), ("from-lum/", lum_objects)):
+        for prefix, objects in expected:
             for name, _, path in objects:
                 dst = prefix + name
                 got = get_md5(lum, DST_BUCKET, dst)

@@ -25,7 +25,7 @@ const emulator = process.argv[2];
 if (!emulator) die('usage: node run.mjs /path/to/source_emulator');
 if (!fs.existsSync(emulator)) die(`no source_emulator at ${emulator}`);
 for (const pkg of ['@aws-sdk/client-s3', 'ks3', 'esdk-obs-nodejs', '@volcengine/tos-sdk',
-                   'ali-oss', 'cos-nodejs-sdk-v5']) {
+                   'ali-oss', 'cos-nodejs-sdk-v5', 'qiniu']) {
   if (!fs.existsSync(path.join(here, 'node_modules', pkg))) {
     die(`the npm package ${pkg} is not installed: run "npm ci" in ${here} (scripts/test.sh does)`);
   }
@@ -37,6 +37,7 @@ const { obsChecks } = await import('./obs_checks.mjs');
 const { tosChecks } = await import('./tos_checks.mjs');
 const { ossChecks } = await import('./oss_checks.mjs');
 const { cosChecks } = await import('./cos_checks.mjs');
+const { kodoChecks } = await import('./kodo_checks.mjs');
 
 // The objects: one with blanks and a '/' in its key, one whose key holds
 // characters that need escaping in a path. (Not "'": the ks3 SDK signs it
@@ -94,6 +95,11 @@ const stores = {
     meta: { storageClass: 'DEEP_ARCHIVE', restore: 'done', acl: 'public-read', contentType: 'text/plain',
             userMeta: { origin: 'conformance' } },
     checks: cosChecks,
+  },
+  kodo: {
+    bucket: 'bkt-kodo',  // its download domain: bkt-kodo.localhost:PORT
+    meta: { storageClass: '2', contentType: 'text/plain', userMeta: { origin: 'conformance' } },  // type 2
+    checks: kodoChecks,
   },
 };
 const metaFile = path.join(root, 'meta.json');

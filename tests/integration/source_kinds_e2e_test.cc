@@ -1,14 +1,18 @@
-// Jobs of every store kind in one run: control_plane_emulator hands S3
-// (path-style endpoint, a region of its own), KS3, OSS (version 4 signing
-// through an oss-<region> endpoint label), COS (the bucket put in front of
-// the endpoint), OBS and TOS jobs to one tarn-agent, which reads them from
-// source_emulator in each store's dialect, with signatures checked, and
-// writes them into lum_emulator (virtual-host addressing goes through
-// *.localhost). Objects of mixed sizes, several of them in parts, and names
-// with blanks, "+", "%", "?", "#" and non-ASCII bytes must arrive byte for
-// byte; an archived object that is restored is read, one that is not fails
-// with its text and nothing of it reaches LUM.
+// Jobs of all ten source kinds in one run: control_plane_emulator hands an
+// HTTP URL-list job, a LUM job and S3 (path-style endpoint, a region of its
+// own), KS3, OSS (version 4 signing through an oss-<region> endpoint label),
+// COS (the bucket put in front of the endpoint), OBS, TOS, Kodo (a download
+// domain per bucket, file information from the store's resource host) and
+// FDS jobs to one tarn-agent, which reads them from source_emulator in each
+// store's dialect, with signatures checked, and writes them into lum_emulator
+// (virtual-host addressing goes through *.localhost). Objects of mixed
+// sizes, several of them in parts, and names with blanks, "+", "%", "?", "#"
+// and non-ASCII bytes must arrive byte for byte; an archived object that can
+// be read is read, and one object of every job fails with its kind's text
+// and nothing of it reaches LUM.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <tuple>
 
@@ -59,7 +63,7 @@ class SourceKindsE2ETest : public MigrationFixture {
   }
 };
 
-TEST_F(SourceKindsE2ETest, EveryStoreKindArrivesByteForByte) {
+TEST_F(SourceKindsE2ETest, EverySourceKindArrivesByteForByte) {
   const std::string thaw = " not allow download, it must be retrieved after thawing";
   const json done = {{"restore", "done"}};
   auto with = [](json base, const json& more) {
@@ -90,6 +94,15 @@ TEST_F(SourceKindsE2ETest, EveryStoreKindArrivesByteForByte) {
       {"tos", "TOS", "tossrc", "cn-beijing", "localhost", "STANDARD",
        {{"storageClass", "ARCHIVE_FR"}}, "STANDARD", {{"storageClass", "ARCHIVE"}}, "STANDARD",
        "source storage class: ARCHIVE not support"},
+      // Kodo reads archived files directly; a file type it does not know
+      // fails. Each bucket has its own download domain.
+      {"kodo", "KODO", "kodosrc", "", "kodosrc.localhost", "STANDARD", {{"storageClass", "3"}},
+       "STANDARD", {{"storageClass", "4"}}, "STANDARD", "source storage class: 4 not support"},
+      // FDS writes everything STANDARD; an answer without the object's size
+      // fails.
+      {"fds", "FDS", "fdssrc", "", "", "STANDARD", {{"storageClass", "ARCHIVE"}}, "STANDARD",
+       {{"switches", "no-length"}}, "STANDARD",
+       "the metadata answer has no x-xiaomi-meta-content-length header"},
   };
   const std::vector<std::string> names = {
       "plain.bin",           "dir/a b+c%d.bin", "q?x#y/z.bin", "\xc3\xbcnic\xc3\xb8" "de/f.txt",
@@ -105,8 +118,47 @@ TEST_F(SourceKindsE2ETest, EveryStoreKindArrivesByteForByte) {
   std::vector<Job> jobs;
   std::vector<std::unique_ptr<source_emulator::SourceEmulatorProcess>> stores;
   std::map<std::string, json> members;
-  std::map<std::string, std::string> frozenText;  // job id -> the failure it must report
+  // job id -> the one object that fails and the start of the text it is
+  // reported with
+  std::map<std::string, std::pair<std::string, std::string>> failure;
   uint32_t seed = 300;
+
+  // An HTTP URL-list job: the URLs' paths name the objects; one is missing.
+  {
+    Job job{"job-http", 100, {}};
+    const std::vector<std::pair<std::string, int64_t>> files = {
+        {"plain.bin", 7919}, {"one-byte.bin", 1}, {"empty.bin", 0}, {"big.bin", kBlockSize + 4097}};
+    for (const auto& [name, size] : files) {
+      std::string data = Payload(size, seed++);
+      WriteText(srcRoot_ + "/" + name, data);
+      const std::string line = SrcURL(name) + " STANDARD " + std::to_string(data.size());
+      job.Add(line, "from-http/" + name, std::move(data));
+    }
+    job.Add(SrcURL("missing.bin") + " STANDARD 5", "", std::string(5, '-'));  // listed, never read
+    members[job.id] = {{"srcProvider", "HTTP"}, {"urlList", source_->baseURL() + "/"},
+                       {"dstPrefix", "from-http"}};
+    failure[job.id] = {"missing.bin", "source object: missing.bin not exits"};
+    jobs.push_back(std::move(job));
+  }
+  // A LUM job reading the bucket "src" of the same LUM; one object is not
+  // there.
+  {
+    Job job{"job-lum", 100, {}};
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string data = Payload(sizeOf(i), seed++);
+      ASSERT_NO_FATAL_FAILURE(PutLumSource("lum/" + names[i], data));
+      const std::string line = ListEscape("lum/" + names[i]) + " STANDARD " + std::to_string(data.size());
+      job.Add(line, "from-lum/lum/" + names[i], std::move(data));
+    }
+    job.Add(ListEscape("lum/cold/frozen.bin") + " STANDARD 9", "", std::string(9, '-'));
+    members[job.id] = {{"srcProvider", "LUM"}, {"srcBucket", "src"},
+                       {"srcEndpoint", lum_->endpoint()}, {"srcRegion", "bj"},
+                       {"srcAk", kLumAk}, {"srcSk", kLumSk}, {"dstPrefix", "from-lum"}};
+    // LUM's own answer is the text, with a request id of its own at the end.
+    failure[job.id] = {"lum/cold/frozen.bin", "[Code: NotFound; Message: 404 Not Found; RequestId: "};
+    jobs.push_back(std::move(job));
+  }
+
   for (const Kind& k : kinds) {
     const std::string root = dir_ + "/" + k.dialect;
     Job job{"job-" + k.dialect, 100, {}};
@@ -142,7 +194,10 @@ TEST_F(SourceKindsE2ETest, EveryStoreKindArrivesByteForByte) {
                        {"srcEndpoint", endpoint},   {"srcRegion", k.region},
                        {"srcAk", k.dialect + "-ak"}, {"srcSk", kSrcSk},
                        {"dstPrefix", "from-" + k.dialect}, {"dstAcl", "SAME_AS_SOURCE"}};
-    frozenText[job.id] = k.frozenText;
+    failure[job.id] = {"cold/frozen.bin", k.frozenText};
+    // Kodo's file information comes from the store's resource host, which
+    // the worker takes from its environment.
+    if (k.dialect == "kodo") setenv("TARN_KODO_RS_HOST", stores.back()->baseURL().c_str(), 1);
     jobs.push_back(std::move(job));
   }
   ASSERT_NO_FATAL_FAILURE(StartControlPlane(jobs, members));
@@ -165,15 +220,16 @@ TEST_F(SourceKindsE2ETest, EveryStoreKindArrivesByteForByte) {
     EXPECT_EQ(s.value("totalBytes", int64_t{-1}), listed);
     ASSERT_EQ(s["failedObjects"].size(), 1u) << s["failedObjects"].dump();
     const json& f = s["failedObjects"][0];
-    EXPECT_EQ(f.value("objectName", ""), "cold/frozen.bin");
-    EXPECT_EQ(f.value("errInfo", ""), frozenText[j.id]);
+    const auto& [failName, failText] = failure[j.id];
+    EXPECT_EQ(f.value("objectName", ""), failName);
+    EXPECT_THAT(f.value("errInfo", ""), ::testing::StartsWith(failText));
     for (const auto& o : j.objects) {
       if (o.dstKey.empty()) continue;
       const std::string got = GetDst(o.dstKey);
       EXPECT_TRUE(got == o.data) << o.dstKey << ": " << got.substr(0, 80) << " (" << got.size()
                                  << " bytes, want " << o.data.size() << ")";
     }
-    EXPECT_EQ(GetDst("from-" + j.id.substr(4) + "/cold/frozen.bin"), "<HTTP 404>");
+    EXPECT_EQ(GetDst("from-" + j.id.substr(4) + "/" + failName), "<HTTP 404>");
   }
 
   agent_->Signal(SIGTERM);

@@ -35,7 +35,15 @@ std::optional<std::string> HeaderSigCanonicalResource(const HeaderSigVariant& v,
   if (!signedParams) return std::nullopt;
   std::string resource;
   if (!bucket.empty()) resource = "/" + std::string(bucket);
-  resource += path.empty() ? std::string_view("/") : path;
+  if (path.empty()) {
+    resource += "/";
+  } else if (v.decodedPath) {
+    const std::optional<std::string> decoded = DecodePercent(path);
+    if (!decoded) return std::nullopt;
+    resource += *decoded;
+  } else {
+    resource += path;
+  }
   AppendSubresources(std::move(*signedParams), &resource);
   return resource;
 }
@@ -117,7 +125,7 @@ VerifyOutcome VerifyHeaderSig(const HeaderSigVariant& v, const SignedRequest& re
   if (Skewed(*signedAt, now, maxSkewSeconds)) return TimeTooSkewed();
 
   const std::optional<std::string> resource = HeaderSigCanonicalResource(v, bucket, req.target);
-  if (!resource) return Refusal("SignatureDoesNotMatch", "a signed sub-resource holds a malformed escape");
+  if (!resource) return Refusal("SignatureDoesNotMatch", "the resource holds a malformed escape");
   const std::string stringToSign = HeaderSigStringToSign(v, req, *resource);
   if (!ConstantTimeEquals(signature, HeaderSigSignature(secret->second, stringToSign))) {
     VerifyOutcome o = SignatureMismatch();

@@ -1,7 +1,8 @@
-// The "SCHEME AK:Signature" header signatures of KS3 and OBS: one
+// The "SCHEME AK:Signature" header signatures of KS3, OBS and FDS: one
 // implementation of the canonical resource, the string to sign and the
 // check, driven by the words and rules in which the stores differ.
-// Internal to the verifiers; callers use ks3_verify.h and obs_verify.h.
+// Internal to the verifiers; callers use ks3_verify.h, obs_verify.h and
+// fds_verify.h.
 //
 // Thread-safe: no shared state.
 #ifndef TARN_TOOLS_EMULATOR_COMMON_HEADER_SIG_FAMILY_H_
@@ -29,6 +30,8 @@ struct HeaderSigVariant {
   bool trimAndJoinValues;
   // "AWS ..." and "AWS4-HMAC-SHA256 ..." are refused as another scheme.
   bool refuseS3Schemes;
+  // The resource holds the path percent-decoded once rather than as sent.
+  bool decodedPath = false;
 };
 
 extern const HeaderSigVariant kKs3HeaderSig;

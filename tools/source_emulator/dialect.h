@@ -60,6 +60,15 @@ std::unique_ptr<Dialect> NewOssDialect(const FileStore& store, const Switches& r
 // x-cos-* headers.
 std::unique_ptr<Dialect> NewCosDialect(const FileStore& store, const Switches& runSwitches,
                                        const MetaTable& meta, const BucketStoreOptions& options);
+// Xiaomi FDS: the same objects, path addressing always, "Galaxy-V2
+// AK:Signature", the metadata query answered in x-xiaomi-meta-* headers.
+std::unique_ptr<Dialect> NewFdsDialect(const FileStore& store, const Switches& runSwitches,
+                                       const MetaTable& meta, const BucketStoreOptions& options);
+// Qiniu Kodo: the stat of the resource-management host (Host an IP literal
+// or "localhost"; "QBox" or "Qiniu" authorization) and private downloads
+// from a bucket's domain (Host "<bucket>.<anything>"; e and token checked).
+std::unique_ptr<Dialect> NewKodoDialect(const FileStore& store, const Switches& runSwitches,
+                                        const MetaTable& meta, const BucketStoreOptions& options);
 
 }  // namespace source_emulator
 

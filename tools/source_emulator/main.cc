@@ -38,9 +38,9 @@ struct Options {
 };
 
 const char* kUsage =
-    "usage: source_emulator --root=DIR [--dialect=http|s3|ks3|oss|cos|obs|tos] [--host=127.0.0.1] [--port=0]\n"
+    "usage: source_emulator --root=DIR [--dialect=http|s3|ks3|oss|cos|obs|tos|fds|kodo] [--host=127.0.0.1] [--port=0]\n"
     "  [--threads=64] [--access-log=FILE|-]\n"
-    "  s3, ks3, oss, cos, obs, tos: --credentials=AK:SK (repeatable) [--region=us-east-1] [--meta=FILE]\n"
+    "  s3, ks3, oss, cos, obs, tos, fds, kodo: --credentials=AK:SK (repeatable) [--region=us-east-1] [--meta=FILE]\n"
     "  [--no-length] [--ignore-range] [--no-md5] [--no-last-modified]\n"
     "  [--status=N] [--error-body-bytes=N] [--fail-first=N] [--fault-status=503]\n"
     "  [--delay-ms=N] [--rate=BYTES_PER_SECOND] [--length-delta=N] [--drop-after=BYTES]\n"
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool bucketStore = o.dialect == "s3" || o.dialect == "ks3" || o.dialect == "obs" || o.dialect == "tos" ||
-                           o.dialect == "oss" || o.dialect == "cos";
+                           o.dialect == "oss" || o.dialect == "cos" || o.dialect == "fds" ||
+                           o.dialect == "kodo";
   if (bucketStore && o.store.credentials.empty()) {
     std::fprintf(stderr, "source_emulator: the %s dialect needs --credentials=AK:SK\n", o.dialect.c_str());
     return 2;
@@ -175,6 +176,10 @@ int main(int argc, char** argv) {
     dialect = NewOssDialect(store, o.switches, meta, o.store);
   } else if (o.dialect == "cos") {
     dialect = NewCosDialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "fds") {
+    dialect = NewFdsDialect(store, o.switches, meta, o.store);
+  } else if (o.dialect == "kodo") {
+    dialect = NewKodoDialect(store, o.switches, meta, o.store);
   } else {
     std::fprintf(stderr, "source_emulator: unknown dialect %s\n%s", o.dialect.c_str(), kUsage);
     return 2;

@@ -2,7 +2,9 @@
 #include "mig_worker/sources/data_source.h"
 
 #include "mig_worker/sources/cos_data_source.h"
+#include "mig_worker/sources/fds_data_source.h"
 #include "mig_worker/sources/http_data_source.h"
+#include "mig_worker/sources/kodo_data_source.h"
 #include "mig_worker/sources/ks3_data_source.h"
 #include "mig_worker/sources/lum_data_source.h"
 #include "mig_worker/sources/oss_data_source.h"
@@ -49,8 +51,11 @@ Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32
       return erase(NewObsDataSource(task, logID, env));
     case common::kSrcTypeTOS:
       return erase(NewTosDataSource(task, logID, env));
+    case common::kSrcTypeKodo:
+      return erase(NewKodoDataSource(task, logID, env));
+    case common::kSrcTypeFDS:
+      return erase(NewFdsDataSource(task, logID, env));
     default:
-      // Kodo and FDS are not readable by this worker yet.
       return Status::Errorf("taskType: %d not suppost", task.SrcType);
   }
 }

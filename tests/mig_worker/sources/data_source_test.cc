@@ -37,7 +37,7 @@ TEST(NewDataSourceTest, KindsThisWorkerCannotReadAreRefused) {
   ClientMaps maps;
   log::Logger logger;
   SourceEnv env{&logger, &SystemClock(), &http, &maps};
-  for (int32_t type : {0, 4, 5, 11, -1}) {
+  for (int32_t type : {0, 11, -1}) {
     common::TaskInfo task;
     task.SrcType = type;
     auto s = newDataSource(task, 7, env);
