@@ -14,6 +14,7 @@
 #include "agent/task_generator.h"
 #include "agent/util.h"
 #include "common/errors.h"
+#include "net/http_client.h"
 #include "utils/files.h"
 #include "utils/strings.h"
 
@@ -111,7 +112,9 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
       log_.Warning("[task:%s] add task to local buffer err: %s", task.TaskID, s);
       break;
     }
-    log_.Debug("[task:%s] read %s from local file with offset %d", task.TaskID, name, next);
+    // A URL list may name presigned objects: their query stays out of the log.
+    log_.Debug("[task:%s] read %s from local file with offset %d", task.TaskID,
+               task.SrcDataProvider == "HTTP" ? net::RedactURL(name) : name, next);
     offset = next;
     cp.Offset = offset;
     ++count;
@@ -131,7 +134,13 @@ Status AgentGenerator::processObjectTransfer(const std::string& objectName, cons
     t->SrcObjectURL = objectName;
     auto path = URLDecodedPath(objectName);
     if (!path.ok()) {
-      log_.Warning("[taskid: %s] %s", task.TaskID, Sprintf("parse url fail, err:%s", path.status()));
+      // The parser quotes the URL; the log shows it without its query.
+      std::string err = path.status().message();
+      const std::string quoted = Sprintf("%q", objectName);
+      if (const size_t at = err.find(quoted); at != std::string::npos) {
+        err.replace(at, quoted.size(), Sprintf("%q", net::RedactURL(objectName)));
+      }
+      log_.Warning("[taskid: %s] %s", task.TaskID, Sprintf("parse url fail, err:%s", err));
       t->ErrTask = true;
     } else {
       const std::string& p = path.value();

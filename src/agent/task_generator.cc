@@ -12,12 +12,72 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "agent/util.h"
+#include "net/http_client.h"
 #include "utils/files.h"
+#include "utils/strings.h"
 
 namespace tarn::agent {
+
+namespace {
+
+constexpr std::string_view kSlicePrefix = "slice_";
+constexpr std::string_view kFailedPrefix = "failed_";
+constexpr size_t kRandomSuffix = 10;
+
+// A job id as one piece of a file name: letters, digits, "." and "-" stay,
+// every other byte becomes %XX (so "_" only ever separates the pieces). An
+// id too long for a file name is replaced by "~" and its 64-bit FNV-1a hash.
+std::string JobTag(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) != 0 || c == '.' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (out.size() <= 96) return out;
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  std::string hashed = "~";
+  for (int shift = 60; shift >= 0; shift -= 4) hashed.push_back(kHex[(h >> shift) & 15]);
+  return hashed;
+}
+
+bool EndsWithRandomSuffix(std::string_view name, size_t from) {
+  if (name.size() != from + kRandomSuffix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(from), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Whether name is what an earlier version called the job's list file (the
+// bare name from the control plane, or one made from the URL or the job with
+// a random suffix). Such a file cannot be told from another job's file of
+// the same name, so it is never read.
+bool FormerListName(const std::string& name, const MigrationTaskInfo& task) {
+  if (name == task.LocalTaskFileName()) return true;
+  std::vector<std::string> bases;
+  if (auto fromURL = GenFileNameFromURL(task.ListFileSliceURL()); fromURL.ok()) bases.push_back(fromURL.value());
+  bases.push_back(GenMigrationTaskFileName(task));
+  for (const auto& base : bases) {
+    auto safe = SafeFileName(base + "_");
+    if (safe && StartsWith(name, *safe) && EndsWithRandomSuffix(name, safe->size())) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string MigrationTaskInfo::ListFileSliceURL() const {
   std::lock_guard<std::mutex> l(sliceMu_);
@@ -72,6 +132,17 @@ MigrationTaskInfoPtr DispatchQueue::Take() {
   return t;
 }
 
+AgentGenerator::~AgentGenerator() {
+  std::map<const MigrationTaskInfo*, std::shared_ptr<ListDownload>> running;
+  {
+    std::lock_guard<std::mutex> l(downloadsMu_);
+    running.swap(downloads_);
+  }
+  for (auto& [task, d] : running) {
+    if (d->thread.joinable()) d->thread.join();
+  }
+}
+
 AgentGenerator::AgentGenerator(const Cfg& cfg, common::TaskManager& taskManager, Clock& clock,
                                log::Logger& logger, Downloader download)
     : cfg_(cfg), taskManager_(taskManager), clock_(clock), log_(logger), download_(std::move(download)) {
@@ -107,8 +178,16 @@ MigrationTaskInfoPtr AgentGenerator::Task(const std::string& id) const {
   return it == dispatchMap_.end() ? nullptr : it->second;
 }
 
+std::string AgentGenerator::localFilePath(const std::string& taskID, const std::string& name) const {
+  std::string file(kSlicePrefix);
+  file += JobTag(taskID);
+  file += '_';
+  file += name;
+  return JoinPath(cfg_.Agent.DataPath, file);
+}
+
 std::string AgentGenerator::LocalFilePath(const MigrationTaskInfo& task) const {
-  return JoinPath(cfg_.Agent.DataPath, task.LocalTaskFileName());
+  return localFilePath(task.TaskID, task.LocalTaskFileName());
 }
 
 std::string AgentGenerator::makeLocalFileName(const MigrationTaskInfo& task,
@@ -162,18 +241,39 @@ MigrationTaskInfoPtr AgentGenerator::newTaskInfo(const TaskInfoItem& item) {
   // control plane hand the slice out from its start again, counting its
   // objects twice and ending the job before its later slices are read.
   t->SnapShotCheckPoint.DispatchOffset = cp.Offset.load();
-  cp.DispatchDone = item.DispatchDone;
   cp.ListFileSliceNum = item.ListFileSliceIndex;
 
   std::optional<std::string> name;
   if (!item.ListFileSliceName.empty()) name = SafeFileName(item.ListFileSliceName);
   t->SetSlice(name ? *name : makeLocalFileName(*t, item.ListFileSliceURL), item.ListFileSliceURL);
+  t->UnsentFailed.Configure(
+      JoinPath(cfg_.Agent.DataPath,
+               std::string(kFailedPrefix) + JobTag(item.TaskID) + "_" + RandomLetters(kRandomSuffix)),
+      static_cast<size_t>(cfg_.Agent.LocalBufferTaskSize) + 1);
+
+  // A job made again (after a restart or a token expiry) whose objects were
+  // all counted before will count nothing more in this run: it is done when
+  // the control plane says so, or when its counts reach the total and no
+  // list file of it holds lines after the resume offset.
+  bool done = item.DispatchDone;
+  if (!done && item.TotalCount > 0 && item.FinishedCount + item.FailedCount >= item.TotalCount) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(LocalFilePath(*t), ec);
+    done = ec || static_cast<int64_t>(size) <= cp.Offset.load();
+  }
+  cp.DispatchDone = done;
+  t->SnapShotCheckPoint.DispatchDone = done;
 
   log_.Trace("[task:%s] get new task from server [TotalCount: %d, FinishedCount: %d, FailedCount: %d, "
              "Offset: %d, ListFileSliceIndex: %d, DispatchDone: %t]",
              item.TaskID, item.TotalCount, item.FinishedCount, item.FailedCount, item.Offset,
              item.ListFileSliceIndex, item.DispatchDone);
   return t;
+}
+
+void AgentGenerator::dropRecord(MigrationTaskInfo& task) {
+  task.Dropped = true;
+  task.UnsentFailed.Discard();
 }
 
 void AgentGenerator::removeLocalFile(const MigrationTaskInfo& task) {
@@ -205,15 +305,49 @@ void AgentGenerator::removeStaleDownloads() {
   }
 }
 
+// Removes what an earlier process left in DataPath: files of failed objects
+// waiting to be reported (the control plane's position stops before the
+// first of them, so this run reads them again), list files of jobs the
+// control plane no longer lists or of slices a listed job has left, and
+// list files under the names of an earlier version, which carried no job.
+// Caller holds the registry lock.
+void AgentGenerator::removeLeftovers() {
+  std::set<std::string> current;
+  for (const auto& [id, t] : dispatchMap_) current.insert(BaseName(LocalFilePath(*t)));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(cfg_.Agent.DataPath, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr)) continue;
+    const std::string name = it->path().filename().string();
+    bool leftover = false;
+    if (StartsWith(name, kFailedPrefix)) {
+      const size_t sep = name.rfind('_');
+      leftover = sep >= kFailedPrefix.size() && EndsWithRandomSuffix(name, sep + 1);
+    } else if (StartsWith(name, kSlicePrefix)) {
+      leftover = current.count(name) == 0;
+    } else {
+      leftover = std::any_of(dispatchMap_.begin(), dispatchMap_.end(),
+                             [&](const auto& e) { return FormerListName(name, *e.second); });
+    }
+    if (!leftover) continue;
+    std::error_code rmErr;
+    if (std::filesystem::remove(it->path(), rmErr)) log_.Info("remove leftover file %s", it->path().string());
+  }
+}
+
 Status AgentGenerator::init(std::unique_ptr<AgentAPI> client) {
   if (!client) return Status::Error("agent client is not set");
   removeStaleDownloads();
   std::lock_guard<std::mutex> l(mutex_);
+  for (auto& [id, t] : dispatchMap_) dropRecord(*t);
   dispatchMap_.clear();
   stop_ = false;
   stopSource_ = std::stop_source();
   agentClient_ = std::move(client);
-  return loadTaskList();
+  Status s = loadTaskList();
+  if (s.ok()) removeLeftovers();
+  return s;
 }
 
 Status AgentGenerator::loadTaskList() {
@@ -235,7 +369,7 @@ Status AgentGenerator::loadTaskList() {
     auto t = newTaskInfo(item);
     dispatchMap_[item.TaskID] = t;
     log_.Debug("[task:%s] get taskinfo from server, object list url: %s, local file name: %s",
-               item.TaskID, item.ListFileSliceURL, t->LocalTaskFileName());
+               item.TaskID, net::RedactURL(item.ListFileSliceURL), t->LocalTaskFileName());
     ids.push_back(item.TaskID);
   }
   taskManager_.UpdateMigrationMap(ids);
@@ -245,7 +379,10 @@ Status AgentGenerator::loadTaskList() {
 
 Status AgentGenerator::reLoadTaskList() {
   std::lock_guard<std::mutex> l(mutex_);
-  for (auto& [id, t] : dispatchMap_) removeLocalFile(*t);
+  for (auto& [id, t] : dispatchMap_) {
+    removeLocalFile(*t);
+    dropRecord(*t);
+  }
   dispatchMap_.clear();
   return loadTaskList();
 }
@@ -264,6 +401,7 @@ Status AgentGenerator::updateDispatchTasks() {
   std::lock_guard<std::mutex> l(mutex_);
   if (res->StatusCode == common::AGENT_TASK_NOT_EXISTS) {
     log_.Trace("there has no task to migrate, place wait");
+    for (auto& [id, t] : dispatchMap_) dropRecord(*t);
     dispatchMap_.clear();
     return Status::OK();
   }
@@ -294,6 +432,7 @@ Status AgentGenerator::updateDispatchTasks() {
       continue;
     }
     removeLocalFile(*it->second);
+    dropRecord(*it->second);
     log_.Warning("[task:%s] has not in running task maps, now delete it", it->first);
     it = dispatchMap_.erase(it);
   }
@@ -320,6 +459,7 @@ void AgentGenerator::TaskGeneratorLoop() {
     const auto begin = clock_.Now();
     if (Status s = updateDispatchTasks(); !s.ok()) log_.Error("update dispatch tasks err: %s", s);
     if (stop_.load()) break;
+    reapDownloads();
 
     std::vector<MigrationTaskInfoPtr> tasks = Tasks();
     int ready = 0;
@@ -401,21 +541,110 @@ void AgentGenerator::dispatchConsumer(DispatchQueue& queue) {
       std::lock_guard<std::mutex> l(task.TaskBuffer.Mu);
       if (task.TaskBuffer.HasDoneTask.empty()) cp.CurrentSliceDispatchDone = true;
     } else {
-      if (StatPath(path).state == PathState::kMissing && task.IsListFileURLValid.load()) {
-        const std::string url = task.ListFileSliceURL();
-        if (Status s = download_(url, path); !s.ok()) {
-          log_.Error("[task:%s] download object list file to local %s from %s err: %s", task.TaskID, path,
-                     url, s);
-          task.IsListFileURLValid = false;
-          continue;
-        }
-        log_.Trace("[task:%s] download object list file to local: %s success", task.TaskID, path);
-        task.IsListFileURLValid = true;
+      // The path is taken afresh: an update may have renamed the slice while
+      // the buffer was handed over.
+      if (StatPath(LocalFilePath(task)).state == PathState::kMissing && task.IsListFileURLValid.load() &&
+          !fetchListFile(t)) {
+        continue;
       }
       generateTaskTolocalBuffer(task);
     }
   }
   sleep(kConsumerEndPause);
+}
+
+bool AgentGenerator::fetchListFile(const MigrationTaskInfoPtr& t) {
+  std::shared_ptr<ListDownload> d;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> l(downloadsMu_);
+    if (auto it = downloads_.find(t.get()); it != downloads_.end()) {
+      d = it->second;
+    } else {
+      // At most DispatchConcurrency downloads at once; a job without a free
+      // slot tries again in a later round.
+      if (downloads_.size() >= static_cast<size_t>(cfg_.Agent.DispatchConcurrency)) return false;
+      d = std::make_shared<ListDownload>();
+      d->task = t;
+      d->name = t->LocalTaskFileName();
+      d->url = t->ListFileSliceURL();
+      d->path = localFilePath(t->TaskID, d->name);
+      try {
+        d->thread = std::thread([this, d] {
+          Status s = download_(d->url, d->path);
+          {
+            std::lock_guard<std::mutex> dl(d->mu);
+            d->result = std::move(s);
+            d->done = true;
+          }
+          d->cv.notify_all();
+        });
+      } catch (const std::system_error& e) {
+        log_.Error("[task:%s] start object list file download: %s", t->TaskID, e.what());
+        return false;
+      }
+      downloads_[t.get()] = d;
+      started = true;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> dl(d->mu);
+    if (started) d->cv.wait_for(dl, downloadWait_, [&] { return d->done; });
+    if (!d->done) {
+      log_.Trace("[task:%s] object list file download to %s still running", t->TaskID, d->path);
+      return false;
+    }
+  }
+  return collectDownload(d);
+}
+
+bool AgentGenerator::collectDownload(const std::shared_ptr<ListDownload>& d) {
+  {
+    std::lock_guard<std::mutex> l(downloadsMu_);
+    auto it = downloads_.find(d->task.get());
+    // Another thread collected it first.
+    if (it == downloads_.end() || it->second != d) return false;
+    downloads_.erase(it);
+  }
+  if (d->thread.joinable()) d->thread.join();
+  auto& task = *d->task;
+  // A record made again for the job (a token expiry) may name the same file.
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = dispatchMap_.find(task.TaskID);
+    wanted = it != dispatchMap_.end() && LocalFilePath(*it->second) == d->path;
+  }
+  // Under the buffer lock: a rename of the slice by the update loop happens
+  // wholly before or after this check.
+  std::lock_guard<std::mutex> bl(task.TaskBuffer.Mu);
+  if (task.Dropped.load() || task.LocalTaskFileName() != d->name) {
+    if (d->result.ok() && !wanted && ::unlink(d->path.c_str()) == 0) {
+      log_.Trace("[task:%s] remove local file %s success", task.TaskID, d->path);
+    }
+    return false;
+  }
+  if (!d->result.ok()) {
+    log_.Error("[task:%s] download object list file to local %s from %s err: %s", task.TaskID, d->path,
+               net::RedactURL(d->url), d->result);
+    task.IsListFileURLValid = false;
+    return false;
+  }
+  log_.Trace("[task:%s] download object list file to local: %s success", task.TaskID, d->path);
+  task.IsListFileURLValid = true;
+  return true;
+}
+
+void AgentGenerator::reapDownloads() {
+  std::vector<std::shared_ptr<ListDownload>> finished;
+  {
+    std::lock_guard<std::mutex> l(downloadsMu_);
+    for (auto& [task, d] : downloads_) {
+      std::lock_guard<std::mutex> dl(d->mu);
+      if (d->done) finished.push_back(d);
+    }
+  }
+  for (auto& d : finished) collectDownload(d);
 }
 
 Status AgentGenerator::Stop() {
@@ -431,6 +660,7 @@ Status AgentGenerator::Stop() {
   {
     std::lock_guard<std::mutex> l(mutex_);
     for (auto& [id, t] : dispatchMap_) {
+      t->UnsentFailed.Discard();
       std::lock_guard<std::mutex> bl(t->TaskBuffer.Mu);
       const std::string path = LocalFilePath(*t);
       if (StatPath(path).state == PathState::kMissing) continue;

@@ -5,11 +5,20 @@
 // (counts finished transfer tasks per job in file order and reports progress,
 // taking the next list slice from the answer).
 //
+// Files in DataPath: a job's list file is "slice_<job>_<name>" (<job> is the
+// job id made safe for a file name, <name> the name the control plane gives
+// or one made from the URL), so jobs never share a file; failed objects that
+// wait to be reported beyond what memory keeps go to "failed_<job>_<random>".
+// At start every such file that no current job names is removed.
+//
 // Threads: TaskGeneratorLoop and TaskUpdateLoop each run on a thread of their
-// own; Stop is called from the shutdown path, possibly more than once. Locks,
-// when nested, are taken in this order: the registry lock (mutex_), a job's
-// buffer lock (TaskBuffer.Mu), the task pool's lock (inside TaskManager). A
-// record's slice lock (sliceMu_) is a leaf: nothing else is taken under it.
+// own; Stop is called from the shutdown path, possibly more than once. List
+// downloads run on threads of their own (at most DispatchConcurrency at once),
+// so a slow download never holds a round. Locks, when nested, are taken in
+// this order: the registry lock (mutex_), a job's buffer lock (TaskBuffer.Mu),
+// the task pool's lock (inside TaskManager). A record's slice lock (sliceMu_)
+// is a leaf; so is the download table's lock (downloadsMu_), under which only
+// a download's own lock is taken.
 #ifndef TARN_AGENT_TASK_GENERATOR_H_
 #define TARN_AGENT_TASK_GENERATOR_H_
 
@@ -21,8 +30,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_client.h"
@@ -60,6 +71,73 @@ struct SnapshotInfo {
   bool DispatchDone = false;
 };
 
+// Where a job's report stands: counts and read position that belong together.
+struct ReportPoint {
+  int64_t FinishedCount = 0;
+  int64_t FailedCount = 0;
+  int64_t ObjectBytes = 0;
+  int64_t Offset = 0;
+  bool DispatchDone = false;
+};
+
+// The failed objects of one job that the control plane has not accepted yet,
+// in file order, each with the report point just before it was counted. A
+// report carries at most perReport of them and, when it cannot carry them
+// all, the counts and offset of the point before the first one left out: the
+// control plane never holds a position past a failed object it was not told
+// about, so a restart from its position reads that object again.
+//
+// At most perReport + 1 objects are kept in memory; the rest go, one JSON
+// record a line, to a file that is read back as the memory drains and removed
+// once empty. Should the file fail, what it cannot take stays in memory.
+//
+// Not thread-safe: used under the registry lock only (by the update loop,
+// and by the generator loop and Stop when they drop a record).
+class FailedBacklog {
+ public:
+  FailedBacklog() = default;
+  FailedBacklog(const FailedBacklog&) = delete;
+  FailedBacklog& operator=(const FailedBacklog&) = delete;
+
+  // The file (made when memory is full) and how many objects one report
+  // carries (at least 1).
+  void Configure(std::string spillPath, size_t perReport);
+  // Appends a failed object; before is the report point just before it.
+  // Error: the file could not take it (it is kept in memory instead).
+  Status Push(FailedTaskItem item, const ReportPoint& before);
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The objects the next report carries, in order.
+  std::vector<FailedTaskItem> Next() const;
+  // The point before the first object the next report leaves out; nothing
+  // when it carries them all.
+  std::optional<ReportPoint> StopPoint() const;
+  // The control plane took the first n objects (n <= Next().size()). Then
+  // memory is filled again from the file; an error leaves that for later.
+  Status Accept(size_t n);
+  // Fills memory from the file (or what the file could not take).
+  Status Refill();
+  // Forgets every object and removes the file.
+  void Discard();
+  const std::string& spillPath() const { return spillPath_; }
+
+ private:
+  struct Entry {
+    FailedTaskItem item;
+    ReportPoint before;
+  };
+  size_t carried() const;
+  Status append(const Entry& e);
+
+  std::string spillPath_;
+  size_t perReport_ = 1;
+  size_t size_ = 0;         // every object held, wherever it is
+  std::deque<Entry> mem_;   // the oldest objects
+  int64_t spilled_ = 0;     // objects in the file not read back yet
+  int64_t readPos_ = 0;     // byte offset of the first of them
+  std::deque<Entry> tail_;  // the newest, when the file could not take them
+};
+
 // The master's record of one migration job. Shared by the registry and the
 // threads of a round. Fields without a note are set at creation and never
 // change afterwards.
@@ -94,6 +172,13 @@ struct MigrationTaskInfo {
   common::TransferTaskBuffer TaskBuffer;
   DispatchCheckPoint DispcheckPoint;
   SnapshotInfo SnapShotCheckPoint;
+  // Under the registry lock: failed objects not yet accepted by the control
+  // plane, and how many of them the report in flight carries.
+  FailedBacklog UnsentFailed;
+  size_t FailedInFlight = 0;
+  // Set when the record leaves the registry; a download still running for it
+  // then leaves no file behind.
+  std::atomic<bool> Dropped{false};
 
   // The slice URL and the local file name change together when an update
   // brings a new URL; readers take a consistent copy.
@@ -139,19 +224,27 @@ class AgentGenerator {
   static constexpr std::chrono::milliseconds kConsumerEndPause{50};
   static constexpr std::chrono::seconds kFlowControlPause{2};
   static constexpr std::chrono::seconds kUpdatePause{10};
+  // How long a consumer waits for a list download it started before it
+  // moves on to its next job; the job is read in a later round.
+  static constexpr std::chrono::seconds kDownloadWait{2};
 
   using Downloader = std::function<Status(const std::string& url, const std::string& path)>;
 
   // cfg is copied; taskManager must outlive the generator. download defaults
-  // to the process-wide DefaultHTTPClient.
+  // to the process-wide DefaultHTTPClient; it may run on several threads at
+  // once.
   AgentGenerator(const Cfg& cfg, common::TaskManager& taskManager, Clock& clock = SystemClock(),
                  log::Logger& logger = log::AgentLogger(), Downloader download = nullptr);
+  // Waits for list downloads still running.
+  ~AgentGenerator();
   AgentGenerator(const AgentGenerator&) = delete;
   AgentGenerator& operator=(const AgentGenerator&) = delete;
 
-  // Empties the registry, clears the stop flag, removes temporary download
-  // files left in DataPath by an earlier process, takes the control-plane
-  // client and loads the job list (registration). An error stops the start.
+  // Empties the registry, clears the stop flag, takes the control-plane
+  // client and loads the job list (registration). Then it removes what an
+  // earlier process left in DataPath: temporary download files, files of
+  // failed objects waiting to be reported, and list files that no job of the
+  // list names. An error stops the start.
   Status init(std::unique_ptr<AgentAPI> client);
   // Initialization call and registry fill. Caller holds the registry lock.
   Status loadTaskList();
@@ -184,17 +277,45 @@ class AgentGenerator {
   std::string agentToken() const;
   std::vector<MigrationTaskInfoPtr> Tasks() const;
   MigrationTaskInfoPtr Task(const std::string& id) const;
+  // The job's list file: DataPath/slice_<job>_<LocalTaskFileName>.
   std::string LocalFilePath(const MigrationTaskInfo& task) const;
   // Whether a job takes part in a round.
   static bool Ready(MigrationTaskInfo& task);
   // Whether local minute-of-day m (or m - 1440) is in the job's window.
   static bool InWindow(const MigrationTaskInfo& task, int64_t m);
+  // Sets how long a consumer waits for a download it started (kDownloadWait
+  // by default). Call before the loops start.
+  void SetDownloadWait(Clock::Duration d) { downloadWait_ = d; }
 
  private:
+  // A list download on a thread of its own, for one job and one file name.
+  struct ListDownload {
+    MigrationTaskInfoPtr task;
+    std::string name, path, url;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    Status result;      // guarded by mu
+  };
+
   MigrationTaskInfoPtr newTaskInfo(const TaskInfoItem& item);
   std::string makeLocalFileName(const MigrationTaskInfo& task, const std::string& url) const;
+  std::string localFilePath(const std::string& taskID, const std::string& name) const;
   void removeLocalFile(const MigrationTaskInfo& task);
   void removeStaleDownloads();
+  void removeLeftovers();
+  // Takes a record out of the registry's care. Caller holds the registry lock.
+  void dropRecord(MigrationTaskInfo& task);
+  // Whether the job's list file is in place for its current name. Starts a
+  // download when none runs for the job and a slot is free, and waits up to
+  // downloadWait_ for it; false while it runs, after a failure (the URL is
+  // then marked invalid) or when the name changed meanwhile.
+  bool fetchListFile(const MigrationTaskInfoPtr& task);
+  // Applies a finished download to its job (see fetchListFile).
+  bool collectDownload(const std::shared_ptr<ListDownload>& d);
+  // Collects finished downloads of jobs that no longer want them.
+  void reapDownloads();
   bool sleep(Clock::Duration d);
 
   Cfg cfg_;
@@ -202,6 +323,7 @@ class AgentGenerator {
   Clock& clock_;
   log::Logger& log_;
   Downloader download_;
+  Clock::Duration downloadWait_ = kDownloadWait;
 
   mutable std::mutex mutex_;  // the registry lock
   std::map<std::string, MigrationTaskInfoPtr> dispatchMap_;
@@ -210,6 +332,8 @@ class AgentGenerator {
   mutable std::mutex tokenMu_;  // leaf lock for agentToken_
   std::string agentToken_;
   std::shared_ptr<AgentAPI> agentClient_;
+  std::mutex downloadsMu_;  // leaf lock for downloads_
+  std::map<const MigrationTaskInfo*, std::shared_ptr<ListDownload>> downloads_;
 };
 
 }  // namespace tarn::agent

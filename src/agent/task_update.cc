@@ -5,15 +5,194 @@
 // Threads: TaskUpdateLoop runs on its own thread. The checkpoint pass holds
 // the registry lock and, per job, the job's buffer lock; the call itself is
 // made without any lock.
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "agent/task_generator.h"
 #include "agent/util.h"
+#include "net/http_client.h"
 #include "utils/files.h"
 
 namespace tarn::agent {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+void FailedBacklog::Configure(std::string spillPath, size_t perReport) {
+  spillPath_ = std::move(spillPath);
+  perReport_ = std::max<size_t>(perReport, 1);
+}
+
+// How many objects the next report carries: all that are held when memory
+// holds them all, else as many as leave one in memory, so the point before
+// the first one left out is always known.
+size_t FailedBacklog::carried() const {
+  const size_t inMemory = mem_.size() == size_ ? mem_.size() : (mem_.empty() ? 0 : mem_.size() - 1);
+  return std::min(perReport_, inMemory);
+}
+
+std::vector<FailedTaskItem> FailedBacklog::Next() const {
+  std::vector<FailedTaskItem> out;
+  const size_t n = carried();
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(mem_[i].item);
+  return out;
+}
+
+std::optional<ReportPoint> FailedBacklog::StopPoint() const {
+  const size_t n = carried();
+  if (n == size_) return std::nullopt;
+  return mem_[n].before;
+}
+
+Status FailedBacklog::append(const Entry& e) {
+  // Texts are escaped so that any bytes of a name come back unchanged.
+  const json j = {{"objectName", QueryEscape(e.item.ObjectName)}, {"size", e.item.Size},
+                  {"storageClass", QueryEscape(e.item.StorageClass)},
+                  {"errInfo", QueryEscape(e.item.ErrInfo)}, {"finished", e.before.FinishedCount},
+                  {"failed", e.before.FailedCount}, {"bytes", e.before.ObjectBytes},
+                  {"offset", e.before.Offset}, {"done", e.before.DispatchDone}};
+  const std::string line = j.dump() + "\n";
+  std::unique_ptr<FILE, FileCloser> f(fopen(spillPath_.c_str(), "ae"));
+  if (!f) return Status::Errorf("open %s: %s", spillPath_, ErrnoText(errno));
+  // A record cut short by a failed write is never read: only the records
+  // counted in spilled_ are, and later ones stay in memory until the file is
+  // drained and removed.
+  if (fwrite(line.data(), 1, line.size(), f.get()) != line.size() || fflush(f.get()) != 0) {
+    return Status::Errorf("write %s: %s", spillPath_, ErrnoText(errno));
+  }
+  return Status::OK();
+}
+
+Status FailedBacklog::Push(FailedTaskItem item, const ReportPoint& before) {
+  Entry e{std::move(item), before};
+  ++size_;
+  if (spilled_ == 0 && tail_.empty() && mem_.size() < perReport_ + 1) {
+    mem_.push_back(std::move(e));
+    return Status::OK();
+  }
+  if (tail_.empty() && !spillPath_.empty()) {
+    Status s = append(e);
+    if (s.ok()) {
+      ++spilled_;
+      return s;
+    }
+    tail_.push_back(std::move(e));
+    return s;
+  }
+  tail_.push_back(std::move(e));
+  return Status::OK();
+}
+
+Status FailedBacklog::Refill() {
+  const size_t cap = perReport_ + 1;
+  Status status;
+  if (mem_.size() < cap && spilled_ > 0) {
+    // What the file held is lost when it is gone or cut short (removed or
+    // truncated by hand): it is dropped, so the job's report can move on.
+    auto lose = [&](const std::string& why) {
+      const int64_t lost = spilled_;
+      size_ -= static_cast<size_t>(spilled_);
+      spilled_ = 0;
+      readPos_ = 0;
+      return Status::Errorf("%d failed objects waiting in %s are lost: %s", lost, spillPath_, why);
+    };
+    std::unique_ptr<FILE, FileCloser> f(fopen(spillPath_.c_str(), "re"));
+    if (!f) {
+      if (errno == ENOENT) return lose("the file is gone");
+      return Status::Errorf("open %s: %s", spillPath_, ErrnoText(errno));
+    }
+    if (fseeko(f.get(), static_cast<off_t>(readPos_), SEEK_SET) != 0) {
+      return Status::Errorf("seek %s: %s", spillPath_, ErrnoText(errno));
+    }
+    char* raw = nullptr;
+    size_t rawCap = 0;
+    std::unique_ptr<char, decltype(&free)> holder(nullptr, &free);
+    while (mem_.size() < cap && spilled_ > 0) {
+      const ssize_t n = getline(&raw, &rawCap, f.get());
+      holder.release();
+      holder.reset(raw);
+      if (n <= 0) {
+        if (!ferror(f.get())) {
+          status = lose("the file ends early");
+          break;
+        }
+        status = Status::Errorf("read %s: %s", spillPath_, ErrnoText(errno));
+        break;
+      }
+      const json j = json::parse(std::string_view(raw, static_cast<size_t>(n)), nullptr, false);
+      readPos_ += n;
+      --spilled_;
+      Entry e;
+      bool read = j.is_object();
+      if (read) {
+        try {
+          auto text = [&](const char* key) {
+            auto v = QueryUnescape(j.value(key, std::string()));
+            return v.ok() ? v.value() : std::string();
+          };
+          e.item.ObjectName = text("objectName");
+          e.item.Size = j.value("size", int64_t{0});
+          e.item.StorageClass = text("storageClass");
+          e.item.ErrInfo = text("errInfo");
+          e.before.FinishedCount = j.value("finished", int64_t{0});
+          e.before.FailedCount = j.value("failed", int64_t{0});
+          e.before.ObjectBytes = j.value("bytes", int64_t{0});
+          e.before.Offset = j.value("offset", int64_t{0});
+          e.before.DispatchDone = j.value("done", false);
+        } catch (const json::exception&) {
+          read = false;
+        }
+      }
+      if (!read) {
+        // A record damaged in the file: it is gone, and the report keeps to
+        // what it can name.
+        --size_;
+        status = Status::Errorf("read %s: a damaged record", spillPath_);
+        continue;
+      }
+      mem_.push_back(std::move(e));
+    }
+    if (spilled_ == 0) {
+      ::unlink(spillPath_.c_str());
+      readPos_ = 0;
+    }
+  }
+  while (mem_.size() < cap && spilled_ == 0 && !tail_.empty()) {
+    mem_.push_back(std::move(tail_.front()));
+    tail_.pop_front();
+  }
+  return status;
+}
+
+Status FailedBacklog::Accept(size_t n) {
+  n = std::min(n, mem_.size());
+  for (size_t i = 0; i < n; ++i) mem_.pop_front();
+  size_ -= n;
+  return Refill();
+}
+
+void FailedBacklog::Discard() {
+  mem_.clear();
+  tail_.clear();
+  size_ = 0;
+  spilled_ = 0;
+  readPos_ = 0;
+  if (!spillPath_.empty()) ::unlink(spillPath_.c_str());
+}
 
 void AgentGenerator::TaskUpdateLoop() {
   while (!stop_.load()) {
@@ -36,9 +215,15 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
     auto& cp = task.DispcheckPoint;
     auto& pc = cp.DispatchProcessedCount;
     auto& snap = task.SnapShotCheckPoint;
+    auto& unsent = task.UnsentFailed;
+    auto point = [&] {
+      return ReportPoint{pc.TotalFinishedCount, pc.TotalFailCount, pc.TotalObjectBytes, snap.DispatchOffset,
+                         snap.DispatchDone};
+    };
     UpdateTaskReqItem item;
     item.Name = task.Name;
     item.TaskID = task.TaskID;
+    if (Status s = unsent.Refill(); !s.ok()) log_.Error("[task:%s] read failed objects back: %s", task.TaskID, s);
     {
       std::lock_guard<std::mutex> bl(task.TaskBuffer.Mu);
       auto& done = task.TaskBuffer.HasDoneTask;
@@ -52,13 +237,17 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
           log_.Debug("[task:%s] %s migration success", task.TaskID, t->SrcObjectName);
           pc.TotalFinishedCount += 1;
         } else {
+          const ReportPoint before = point();
           pc.TotalFailCount += 1;
           log_.Debug("[task:%s] %s migration failed: %s", task.TaskID, t->SrcObjectName, outcome->ErrorInfo);
-          item.FailedTasks.push_back(
-              FailedTaskItem{t->SrcObjectName, outcome->ObjectSize, t->SrcStorageClass, outcome->ErrorInfo});
+          Status s = unsent.Push(
+              FailedTaskItem{t->SrcObjectName, outcome->ObjectSize, t->SrcStorageClass, outcome->ErrorInfo}, before);
+          if (!s.ok()) log_.Error("[task:%s] keep failed object %s: %s", task.TaskID, t->SrcObjectName, s);
         }
         pc.TotalObjectBytes += outcome->ObjectSize;
-        if (pc.TotalFinishedCount + pc.TotalFailCount == pc.TotalObjectCount) {
+        // Counts carried over from the control plane may already be past the
+        // total; the job is done from the moment they reach it.
+        if (pc.TotalObjectCount > 0 && pc.TotalFinishedCount + pc.TotalFailCount >= pc.TotalObjectCount) {
           cp.DispatchDone = true;
           snap.DispatchDone = true;
         }
@@ -67,13 +256,21 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
       }
     }
     log_.Trace("[task:%s] dispatch checkpoint update success", task.TaskID);
-    item.FinishedCount = pc.TotalFinishedCount;
-    item.FailedCount = pc.TotalFailCount;
-    item.TotalBytes = pc.TotalObjectBytes;
-    item.Offset = snap.DispatchOffset;
-    item.SliceDispatchDone = cp.CurrentSliceDispatchDone.load();
-    item.DispatchDone = snap.DispatchDone;
-    item.NeedUpdateListUrl = !task.IsListFileURLValid.load() || cp.CurrentSliceDispatchDone.load();
+    // The report carries the oldest failed objects not yet accepted; when it
+    // cannot carry them all it stops at the point before the first one left
+    // out, so the position the control plane keeps never passes an object
+    // whose failure it has not been told.
+    item.FailedTasks = unsent.Next();
+    task.FailedInFlight = item.FailedTasks.size();
+    const std::optional<ReportPoint> stop = unsent.StopPoint();
+    const ReportPoint at = stop ? *stop : point();
+    item.FinishedCount = at.FinishedCount;
+    item.FailedCount = at.FailedCount;
+    item.TotalBytes = at.ObjectBytes;
+    item.Offset = at.Offset;
+    item.DispatchDone = at.DispatchDone;
+    item.SliceDispatchDone = !stop && cp.CurrentSliceDispatchDone.load();
+    item.NeedUpdateListUrl = !task.IsListFileURLValid.load() || item.SliceDispatchDone;
     list.push_back(std::move(item));
     log_.Trace("[task:%s] update task info [TotalObjectCount: %d, TotalFinishedCount: %d, TotalFailCount: %d, "
                "Offset: %d, CurrentSliceDispatchDone: %t, CurrentSliceReadDone: %t, DispatchDone: %t]",
@@ -97,6 +294,19 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list) {
                           AgentStatusName(res->StatusCode), res->Message);
   }
   std::lock_guard<std::mutex> l(mutex_);
+  // The control plane took the report: what it carried is off the backlog.
+  // A record made again since the report was built carries nothing yet.
+  std::map<std::string, bool> reportedSliceDone;
+  for (const auto& item : list) {
+    reportedSliceDone[item.TaskID] = item.SliceDispatchDone;
+    auto found = dispatchMap_.find(item.TaskID);
+    if (found == dispatchMap_.end()) continue;
+    auto& task = *found->second;
+    if (Status s = task.UnsentFailed.Accept(task.FailedInFlight); !s.ok()) {
+      log_.Error("[task:%s] read failed objects back: %s", task.TaskID, s);
+    }
+    task.FailedInFlight = 0;
+  }
   for (const auto& r : res->Result) {
     auto found = dispatchMap_.find(r.TaskID);
     if (found == dispatchMap_.end()) continue;
@@ -108,26 +318,30 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list) {
       // nothing usable is left.
       std::optional<std::string> name = SafeFileName(r.NextSliceFileName);
       const std::string newName = name ? *name : makeLocalFileName(task, r.NextSliceFileUrl);
+      // The slice moves on only when this report said it was done: a slice
+      // held back for failed objects not yet carried is not done yet.
+      auto said = reportedSliceDone.find(r.TaskID);
+      const bool next = cp.CurrentSliceDispatchDone.load() && said != reportedSliceDone.end() && said->second;
+      // Under the buffer lock, so the list reader sees the old file or the
+      // new one with its own offset, never a mix.
+      std::lock_guard<std::mutex> bl(task.TaskBuffer.Mu);
       const std::string oldName = task.LocalTaskFileName();
-      if (cp.CurrentSliceDispatchDone.load()) {
-        task.SetSlice(newName, r.NextSliceFileUrl);
+      task.SetSlice(newName, r.NextSliceFileUrl);
+      if (next) {
         cp.CurrentSliceReadDone = false;
         cp.Offset = 0;
         task.SnapShotCheckPoint.DispatchOffset = 0;
         cp.CurrentSliceDispatchDone = false;
-        task.IsListFileURLValid = true;
-      } else {
-        task.SetSlice(newName, r.NextSliceFileUrl);
-        task.IsListFileURLValid = true;
       }
+      task.IsListFileURLValid = true;
       // A copy of the slice under the old name would never be read or
       // removed again.
       if (oldName != newName) {
-        const std::string oldPath = JoinPath(cfg_.Agent.DataPath, oldName);
+        const std::string oldPath = localFilePath(task.TaskID, oldName);
         if (StatPath(oldPath).state == PathState::kExists) ::unlink(oldPath.c_str());
       }
-      log_.Trace("[task:%s] update next slice url: %s, local file name: %s", task.TaskID, r.NextSliceFileUrl,
-                 newName);
+      log_.Trace("[task:%s] update next slice url: %s, local file name: %s", task.TaskID,
+                 net::RedactURL(r.NextSliceFileUrl), newName);
     }
     cp.DispatchDone = r.DispatchDone;
   }

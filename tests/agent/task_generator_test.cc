@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "task_generator_test_util.h"
@@ -14,10 +15,13 @@
 namespace tarn::agent {
 namespace {
 
+using testutil::AddLine;
+using testutil::Fail;
 using testutil::GeneratorFixture;
 using testutil::InitOK;
 using testutil::Item;
 using testutil::ListOK;
+using testutil::Next;
 
 using RegistryTest = GeneratorFixture;
 
@@ -63,13 +67,23 @@ TEST_F(RegistryTest, InitFillsRecordsAndLaterDuplicateReplaces) {
   EXPECT_TRUE(Logged("total get 3 tasks, agent master init success"));
 }
 
-TEST_F(RegistryTest, InitRemovesOnlyStaleDownloads) {
-  dir.Write("a.txt.part.Ab3dE6gH9k", "half");
+// An earlier process leaves temporary downloads and, from a version whose
+// list files carried no job, files under the bare slice name; neither is
+// read. The job's own list file stays, and so does a file that is not ours.
+TEST_F(RegistryTest, InitRemovesStaleDownloadsAndFormerListNames) {
+  ASSERT_TRUE(Init({Item("a", "a.txt"), Item("b")}).ok());
+  const std::string own = BaseName(gen->LocalFilePath(*gen->Task("a")));
+  dir.Write(own, "x\n");
+  dir.Write(own + ".part.Ab3dE6gH9k", "half");
   dir.Write("a.txt", "x\n");
+  dir.Write("b.txt_Ab3dE6gH9k", "x\n");  // a name once made from b's URL
   dir.Write("notes.part.txt", "keep");
-  ASSERT_TRUE(Init({Item("a", "a.txt")}).ok());
-  EXPECT_EQ(StatPath(dir.Join("a.txt.part.Ab3dE6gH9k")).state, PathState::kMissing);
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kExists);
+  Make();
+  ASSERT_TRUE(Init({Item("a", "a.txt"), Item("b")}).ok());
+  EXPECT_EQ(StatPath(dir.Join(own + ".part.Ab3dE6gH9k")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(dir.Join(own)).state, PathState::kExists);
+  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(dir.Join("b.txt_Ab3dE6gH9k")).state, PathState::kMissing);
   EXPECT_EQ(StatPath(dir.Join("notes.part.txt")).state, PathState::kExists);
 }
 
@@ -83,7 +97,10 @@ TEST_F(RegistryTest, MadeNamesNeverLeaveTheDataDirectory) {
     const std::string name = t->LocalTaskFileName();
     EXPECT_EQ(name.find('/'), std::string::npos) << name;
     EXPECT_NE(name, "..");
-    EXPECT_EQ(BaseName(gen->LocalFilePath(*t)), name);
+    const std::string path = gen->LocalFilePath(*t);
+    EXPECT_EQ(path.substr(0, dir.path().size() + 1), dir.path() + "/");
+    EXPECT_EQ(path.find('/', dir.path().size() + 1), std::string::npos) << path;
+    EXPECT_TRUE(path.ends_with("_" + name)) << path;
   }
   // "COS_../../x/t1_src_p%2Fq_dst_<random>" keeps what follows the last "/".
   EXPECT_EQ(gen->Task("../../x/t1")->LocalTaskFileName().substr(0, 17), "t1_src_p%2Fq_dst_");
@@ -112,8 +129,8 @@ TEST_F(RegistryTest, InitAnswers) {
 
 TEST_F(RegistryTest, TaskListUpdatesTheRegistry) {
   ASSERT_TRUE(Init({Item("a", "a.txt"), Item("b", "b.txt")}).ok());
-  dir.Write("a.txt", "x\n");
-  dir.Write("b.txt", "x\n");
+  const std::string aPath = WriteList(*gen->Task("a"), "x\n");
+  const std::string bPath = WriteList(*gen->Task("b"), "x\n");
 
   // Duplicate ids: the first makes the new record, the later one only
   // refreshes status, done flag and window.
@@ -135,8 +152,8 @@ TEST_F(RegistryTest, TaskListUpdatesTheRegistry) {
   EXPECT_TRUE(c->DispcheckPoint.DispatchDone.load());
   EXPECT_EQ(c->DispcheckPoint.DispatchProcessedCount.TotalFinishedCount, 0);
   // The dropped job loses its file, the kept one keeps it.
-  EXPECT_EQ(StatPath(dir.Join("b.txt")).state, PathState::kMissing);
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kExists);
+  EXPECT_EQ(StatPath(bPath).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(aPath).state, PathState::kExists);
   EXPECT_TRUE(Logged("[task:b] has not in running task maps, now delete it"));
 
   // A failed call and an unknown code change nothing.
@@ -152,23 +169,23 @@ TEST_F(RegistryTest, TaskListUpdatesTheRegistry) {
   api->lists = {ListOK({}, 3)};
   ASSERT_TRUE(gen->updateDispatchTasks().ok());
   EXPECT_TRUE(gen->Tasks().empty());
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kExists);
+  EXPECT_EQ(StatPath(aPath).state, PathState::kExists);
 }
 
 TEST_F(RegistryTest, EmptyResultRemovesEveryJob) {
   ASSERT_TRUE(Init({Item("a", "a.txt")}).ok());
-  dir.Write("a.txt", "x\n");
+  const std::string path = WriteList(*gen->Task("a"), "x\n");
   api->lists.push_back(ListOK({}));
   ASSERT_TRUE(gen->updateDispatchTasks().ok());
   EXPECT_TRUE(gen->Tasks().empty());
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(path).state, PathState::kMissing);
 }
 
 TEST_F(RegistryTest, TokenExpiryReloadsFreshRecords) {
   auto a = Item("a", "a.txt");
   a.FinishedCount = 10;
   ASSERT_TRUE(Init({a}).ok());
-  dir.Write("a.txt", "x\n");
+  const std::string path = WriteList(*gen->Task("a"), "x\n");
   auto old = gen->Task("a");
   old->DispcheckPoint.DispatchProcessedCount.TotalObjectBytes = 999;
   old->SnapShotCheckPoint.DispatchOffset = 77;
@@ -182,7 +199,7 @@ TEST_F(RegistryTest, TokenExpiryReloadsFreshRecords) {
   // The token is a credential: the log names it only by its last characters.
   EXPECT_TRUE(Logged("current agent token: *** has been expire, reload it now"));
   EXPECT_EQ(gen->agentToken(), "tok-2");
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(path).state, PathState::kMissing);
   auto now = gen->Task("a");
   ASSERT_NE(now, old);
   EXPECT_EQ(now->DispcheckPoint.DispatchProcessedCount.TotalFinishedCount, 12);
@@ -276,9 +293,13 @@ TEST_F(RegistryTest, LoopPollsEveryFiveSecondsWithoutReadyJobs) {
 }
 
 TEST_F(RegistryTest, RoundDownloadsReadsAndHandsOver) {
+  std::mutex fetchedMu;  // downloads run on threads of their own
   std::vector<std::string> fetched;
   download = [&](const std::string& url, const std::string& path) -> Status {
-    fetched.push_back(url);
+    {
+      std::lock_guard<std::mutex> l(fetchedMu);
+      fetched.push_back(url);
+    }
     if (url == "http://cp/fail?x") return Status::Error("403");
     std::ofstream(path) << "a STANDARD 1\nb STANDARD 2\n";
     return Status::OK();
@@ -301,22 +322,22 @@ TEST_F(RegistryTest, RoundDownloadsReadsAndHandsOver) {
   EXPECT_FALSE(gen->Task("bad")->IsListFileURLValid.load());
   auto g = gen->Task("good");
   EXPECT_TRUE(g->DispcheckPoint.CurrentSliceReadDone.load());
-  EXPECT_EQ(StatPath(dir.Join("good.txt")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(gen->LocalFilePath(*g)).state, PathState::kMissing);
   EXPECT_EQ(tm->GetTaskInfos(10).size(), 2u);
-  EXPECT_TRUE(Logged("[task:bad] download object list file to local " + dir.Join("bad.txt") +
-                     " from http://cp/fail?x err: 403"));
+  EXPECT_TRUE(Logged("[task:bad] download object list file to local " + gen->LocalFilePath(*gen->Task("bad")) +
+                     " from http://cp/fail err: 403"));
 }
 
 TEST_F(RegistryTest, StopQuitsAndRemovesFilesOnlyOnSuccess) {
   ASSERT_TRUE(Init({Item("a", "a.txt")}).ok());
-  dir.Write("a.txt", "x\n");
+  const std::string path = WriteList(*gen->Task("a"), "x\n");
   api->quit = Status::Error("unreachable");
   EXPECT_EQ(gen->Stop().message(), "unreachable");
   EXPECT_TRUE(gen->Stopped());
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kExists);
+  EXPECT_EQ(StatPath(path).state, PathState::kExists);
   api->quit = Status::OK();
   ASSERT_TRUE(gen->Stop().ok());
-  EXPECT_EQ(StatPath(dir.Join("a.txt")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(path).state, PathState::kMissing);
   ASSERT_EQ(api->quitCalls.size(), 2u);
   EXPECT_EQ(api->quitCalls[1].AgentToken, "tok-1");
   EXPECT_TRUE(Logged("agent query server quit success"));
@@ -325,25 +346,6 @@ TEST_F(RegistryTest, StopQuitsAndRemovesFilesOnlyOnSuccess) {
 // --- checkpoints and update answers ---
 
 using CheckpointTest = GeneratorFixture;
-
-common::TransferTaskPtr AddLine(MigrationTaskInfo& t, const std::string& name, int64_t size, int64_t offset,
-                                int32_t maxRetry = 3) {
-  auto task = std::make_shared<common::TransferTask>();
-  task->SrcObjectName = name;
-  task->SrcStorageClass = "STANDARD";
-  task->ObjectSize = size;
-  task->Offset = offset;
-  task->MaxRetryTime = maxRetry;
-  std::lock_guard<std::mutex> l(t.TaskBuffer.Mu);
-  EXPECT_TRUE(t.TaskBuffer.Add(task).ok());
-  return task;
-}
-
-void Fail(common::TransferTask& t, int times, const std::string& err) {
-  t.CurRetryTime += times;
-  t.ErrorInfo = err;
-  if (t.CurRetryTime >= t.MaxRetryTime) t.finish();
-}
 
 TEST_F(CheckpointTest, CountsOnlyTheFinishedPrefix) {
   auto item = Item("a");
@@ -380,7 +382,10 @@ TEST_F(CheckpointTest, CountsOnlyTheFinishedPrefix) {
   // 3 + 1 == total: done from now on, even before the slice is marked done.
   EXPECT_TRUE(items[0].DispatchDone);
   EXPECT_FALSE(items[0].SliceDispatchDone);
-  // The next pass sends no failed objects again but keeps the counts.
+  // Once the control plane took them, the next pass sends no failed
+  // objects again but keeps the counts.
+  api->updates = {testutil::UpdateOK()};
+  ASSERT_TRUE(gen->taskUpdate(items).ok());
   items = gen->updateDispatchCheckPoint();
   EXPECT_TRUE(items[0].FailedTasks.empty());
   EXPECT_EQ(items[0].FailedCount, 1);
@@ -409,16 +414,6 @@ TEST_F(CheckpointTest, NeedUpdateListUrlWhenInvalidOrSliceDone) {
   EXPECT_TRUE(it.SliceDispatchDone);
 }
 
-UpdateResItem Next(const std::string& id, const std::string& name, const std::string& url, bool done = false) {
-  UpdateResItem r;
-  r.TaskID = id;
-  r.NextSliceFileName = name;
-  r.NextSliceFileUrl = url;
-  r.NextUrlValid = true;
-  r.DispatchDone = done;
-  return r;
-}
-
 TEST_F(CheckpointTest, UpdateAnswerSwitchesSliceOrRefreshesURL) {
   ASSERT_TRUE(Init({Item("done", "d1.txt"), Item("reading", "r1.txt"), Item("quiet", "q1.txt")}).ok());
   auto d = gen->Task("done");
@@ -429,7 +424,7 @@ TEST_F(CheckpointTest, UpdateAnswerSwitchesSliceOrRefreshesURL) {
   auto r = gen->Task("reading");
   r->DispcheckPoint.Offset = 120;
   r->IsListFileURLValid = false;
-  dir.Write("r1.txt", "stale\n");
+  const std::string stale = WriteList(*r, "stale\n");
 
   AgentUpdateResBody ans;
   ans.StatusCode = 1;
@@ -457,7 +452,7 @@ TEST_F(CheckpointTest, UpdateAnswerSwitchesSliceOrRefreshesURL) {
   EXPECT_EQ(r->ListFileSliceURL(), "http://cp/r?y=2");
   EXPECT_TRUE(r->IsListFileURLValid.load());
   EXPECT_EQ(r->DispcheckPoint.Offset.load(), 120);
-  EXPECT_EQ(StatPath(dir.Join("r1.txt")).state, PathState::kMissing);
+  EXPECT_EQ(StatPath(stale).state, PathState::kMissing);
 
   EXPECT_TRUE(gen->Task("quiet")->DispcheckPoint.DispatchDone.load());
   EXPECT_EQ(gen->Task("quiet")->LocalTaskFileName(), "q1.txt");

@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "temp_dir.h"
 #include "utils/clock.h"
+#include "utils/files.h"
 
 namespace tarn::agent::testutil {
 
@@ -105,6 +106,48 @@ inline AgentListTaskResBody ListOK(std::vector<TaskInfoItem> items, int32_t code
   return r;
 }
 
+// A transfer task for one list line, buffered in the job as the list reader
+// would buffer it.
+inline common::TransferTaskPtr AddLine(MigrationTaskInfo& t, const std::string& name, int64_t size,
+                                       int64_t offset, int32_t maxRetry = 3) {
+  auto task = std::make_shared<common::TransferTask>();
+  task->SrcObjectName = name;
+  task->SrcStorageClass = "STANDARD";
+  task->ObjectSize = size;
+  task->Offset = offset;
+  task->MaxRetryTime = maxRetry;
+  std::lock_guard<std::mutex> l(t.TaskBuffer.Mu);
+  EXPECT_TRUE(t.TaskBuffer.Add(task).ok());
+  return task;
+}
+
+// A failed attempt (or `times` of them); the last one finishes the task.
+inline void Fail(common::TransferTask& t, int times, const std::string& err) {
+  t.CurRetryTime += times;
+  t.ErrorInfo = err;
+  if (t.CurRetryTime >= t.MaxRetryTime) t.finish();
+}
+
+// An update answer that names a slice for a job.
+inline UpdateResItem Next(const std::string& id, const std::string& name, const std::string& url,
+                          bool done = false) {
+  UpdateResItem r;
+  r.TaskID = id;
+  r.NextSliceFileName = name;
+  r.NextSliceFileUrl = url;
+  r.NextUrlValid = true;
+  r.DispatchDone = done;
+  return r;
+}
+
+inline AgentUpdateResBody UpdateOK(std::vector<UpdateResItem> items = {}) {
+  AgentUpdateResBody r;
+  r.StatusCode = 1;
+  r.Result = std::move(items);
+  r.TotalCount = static_cast<int64_t>(r.Result.size());
+  return r;
+}
+
 class GeneratorFixture : public ::testing::Test {
  protected:
   GeneratorFixture() {
@@ -123,8 +166,9 @@ class GeneratorFixture : public ::testing::Test {
     gen = std::make_unique<AgentGenerator>(cfg, *tm, clock, logger, download);
   }
 
+  // The next initialization answers these jobs.
   Status Init(std::vector<TaskInfoItem> items) {
-    api->inits.push_back(InitOK(std::move(items)));
+    api->inits = {InitOK(std::move(items))};
     if (!gen) Make();
     return gen->init(std::make_unique<FakeAPI>(api));
   }
@@ -134,8 +178,9 @@ class GeneratorFixture : public ::testing::Test {
     return std::find(m.begin(), m.end(), msg) != m.end();
   }
 
+  // Writes a job's list file where the generator looks for it.
   std::string WriteList(const MigrationTaskInfo& t, const std::string& text) {
-    return dir.Write(t.LocalTaskFileName(), text);
+    return dir.Write(BaseName(gen->LocalFilePath(t)), text);
   }
 
   tarn::testutil::TempDir dir;

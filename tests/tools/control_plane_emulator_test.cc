@@ -9,9 +9,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "control_plane_emulator/launcher.h"
 #include "utils/crypto_util/crypto_util.h"
@@ -470,6 +472,45 @@ TEST_F(ControlPlaneEmulatorTest, SwitchesForTests) {
   json s = Status();
   EXPECT_EQ(s["jobs"][1]["removed"], true);
   EXPECT_EQ(s["jobs"][1]["updates"], 0);
+}
+
+// The control plane "unreachable" for a while: nothing answers, then it
+// listens again on the same port with every job, token and report kept.
+TEST_F(ControlPlaneEmulatorTest, UnreachableForAWhileThenBackWithItsState) {
+  ASSERT_TRUE(emu_);
+  const std::string token = Init()["agentToken"];
+  Update(token, {{"finishedCount", 1}, {"offset", 24}, {"totalBytes", 10}});
+  EXPECT_EQ(Admin("/admin/unreachable?seconds=0"), 400);
+  EXPECT_EQ(Admin("/admin/unreachable?seconds=x"), 400);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Admin("/admin/unreachable?seconds=2"), 200);
+
+  // A connection kept from before may still get a 503; a new one is refused.
+  json answer;
+  ziv::ZivError err;
+  for (int i = 0; i < 3; ++i) {
+    err = Call("GET", {{"listTask", ""}, {"agentToken", token}}, nullptr, &answer);
+    EXPECT_FALSE(err.ok()) << "call " << i << " during the outage: " << answer.dump();
+  }
+  EXPECT_EQ(err.AsServiceError(), nullptr) << err.ToString();
+
+  ziv::ZivRequest probe;
+  probe.SetEndpoint(emu_->endpoint());
+  probe.SetMethod("GET");
+  probe.SetUri("/status");
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    auto r = ziv::http::DefaultHttpClient().Execute(probe);
+    back = r.ok() && r->statusCode == 200;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(back);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_EQ(List(token)["statusCode"], 1);
+  json s = Status();
+  EXPECT_EQ(s["jobs"][0]["finishedCount"], 1);
+  EXPECT_EQ(s["jobs"][0]["offset"], 24);
+  EXPECT_EQ(s["initializations"], 1);
 }
 
 TEST_F(ControlPlaneEmulatorTest, SliceDownloadFaults) {

@@ -6,18 +6,26 @@
 // README.md.
 //
 // Threads: the HTTP server's worker pool runs the handlers (the state is
-// behind one mutex); a signal thread stops the server on SIGINT/SIGTERM.
+// behind one mutex); a signal thread stops the server on SIGINT/SIGTERM; the
+// main thread runs the listener, which the "unreachable" switch closes for a
+// while and opens again on the same port (a server whose listener was closed
+// finishes its open connections on its own thread).
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "control_plane_emulator/control_plane.h"
 #include "emulator_common/auth_check.h"
@@ -125,9 +133,69 @@ std::vector<std::pair<std::string, std::string>> HeaderList(const httplib::Reque
   return out;
 }
 
+// The listener's state: while the control plane is "unreachable" nothing
+// listens on its port, so connections are refused; a request that arrives
+// meanwhile on a connection opened before gets 503 and the connection closes.
+class Reachability {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  bool Down() const { return down_.load(); }
+
+  // Closes the listener now and keeps it closed for d.
+  void GoAway(std::chrono::milliseconds d) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      until_ = Clock::now() + d;
+      down_ = true;
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until a GoAway or the end of the process; true for a GoAway.
+  bool WaitForGoAway(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return generation_ != seen || exiting_; });
+    return !exiting_;
+  }
+  // Waits until the window ends (a later GoAway extends it); false at exit.
+  bool WaitForReturn() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!exiting_) {
+      const Clock::time_point until = until_;
+      if (Clock::now() >= until) break;
+      cv_.wait_until(lock, until);
+    }
+    if (exiting_) return false;
+    down_ = false;
+    return true;
+  }
+  uint64_t Generation() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return generation_;
+  }
+  void Exit() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      exiting_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> down_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point until_;  // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_
+  bool exiting_ = false;     // guarded by mu_
+};
+
 class Server {
  public:
-  Server(Flags flags, ControlPlane* cp) : f_(std::move(flags)), cp_(cp) {}
+  Server(Flags flags, ControlPlane* cp, Reachability* reach)
+      : f_(std::move(flags)), cp_(cp), reach_(reach) {}
 
   bool OpenLog(std::string* error) {
     if (f_.accessLog.empty()) return true;
@@ -158,6 +226,10 @@ class Server {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    if (reach_->Down()) {
+      res.set_header("Connection", "close");
+      return Error(req, res, 503, "ServiceUnavailable", "the control plane is unreachable");
+    }
     std::map<std::string, std::string> params;
     if (!ParseQuery(req.target, &params)) {
       return Error(req, res, 400, "InvalidURI", "The request URI is malformed");
@@ -229,6 +301,23 @@ class Server {
       return it == params.end() ? std::string() : it->second;
     };
     const std::string what = req.path.substr(7);
+    if (what == "unreachable") {
+      double seconds = -1;
+      try {
+        size_t used = 0;
+        const std::string s = param("seconds");
+        seconds = std::stod(s, &used);
+        if (used != s.size()) seconds = -1;
+      } catch (const std::exception&) {
+        seconds = -1;
+      }
+      if (!(seconds > 0 && seconds <= 3600)) {
+        return Error(req, res, 400, "InvalidArgument", "seconds must be a number in (0, 3600]");
+      }
+      reach_->GoAway(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+      res.set_header("Connection", "close");
+      return Send(res, {{"ok", true}, {"seconds", seconds}});
+    }
     if (what == "expire-token") {
       cp_->ExpireTokens();
       return Send(res, {{"ok", true}});
@@ -279,6 +368,7 @@ class Server {
 
   const Flags f_;
   ControlPlane* cp_;
+  Reachability* reach_;
   std::atomic<long> downloads_{0};
   std::mutex logMu_;
   std::ofstream logFile_;
@@ -320,7 +410,8 @@ int main(int argc, char** argv) {
   Options options;
   options.urlTtlSeconds = f.urlTtlSeconds;
   ControlPlane cp(std::move(jobs), options, [] { return static_cast<int64_t>(std::time(nullptr)); });
-  Server server(f, &cp);
+  Reachability reach;
+  Server server(f, &cp, &reach);
   if (!server.OpenLog(&err)) {
     std::fprintf(stderr, "control_plane_emulator: %s\n", err.c_str());
     return 1;
@@ -328,21 +419,87 @@ int main(int argc, char** argv) {
 
   // Signals are taken by one thread; the server threads never see them.
   const sigset_t sigs = tools_common::BlockTerminationSignals();
-  httplib::Server svr;
-  tools_common::ConfigureServer(svr, f.threads);
   auto handler = [&server](const httplib::Request& req, httplib::Response& res) {
     server.Handle(req, res);
   };
-  tools_common::RouteAll(svr, handler);
-  svr.set_logger([&server](const httplib::Request& req, const httplib::Response& res) {
-    server.Log(req, res);
-  });
+  auto makeServer = [&] {
+    auto svr = std::make_unique<httplib::Server>();
+    tools_common::ConfigureServer(*svr, f.threads);
+    tools_common::RouteAll(*svr, handler);
+    svr->set_logger([&server](const httplib::Request& req, const httplib::Response& res) {
+      server.Log(req, res);
+    });
+    return svr;
+  };
 
-  // Slice URLs name the bound address, so it is set before anyone can call.
-  const bool bound = tools_common::BindAndAnnounce(svr, f.host, f.port, "control_plane_emulator",
-                                                   [&](int port) {
-    cp.SetBaseUrl("http://" + f.host + ":" + std::to_string(port));
-  });
-  if (!bound) return 1;
-  return tools_common::ServeUntilSignal(svr, sigs);
+  // One server per stretch of reachability. A server whose listener closed
+  // keeps its thread until its open connections end.
+  struct Listening {
+    std::unique_ptr<httplib::Server> svr;
+    std::thread thread;
+  };
+  std::mutex listenMu;
+  httplib::Server* current = nullptr;  // guarded by listenMu
+  std::vector<Listening> closed;
+
+  std::thread([&, sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    reach.Exit();
+    {
+      std::lock_guard<std::mutex> lock(listenMu);
+      if (current != nullptr) current->stop();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+
+  int port = f.port;
+  bool announced = false;
+  for (;;) {
+    const uint64_t seen = reach.Generation();
+    auto svr = makeServer();
+    if (!announced) {
+      // Slice URLs name the bound address, so it is set before anyone can call.
+      if (!tools_common::BindAndAnnounce(*svr, f.host, f.port, "control_plane_emulator",
+                                         [&](int p) {
+                                           port = p;
+                                           cp.SetBaseUrl("http://" + f.host + ":" + std::to_string(p));
+                                         })) {
+        return 1;
+      }
+      announced = true;
+    } else {
+      bool bound = false;
+      for (int i = 0; i < 100 && !bound; ++i) {
+        bound = svr->bind_to_port(f.host, port);
+        if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!bound) {
+        std::fprintf(stderr, "control_plane_emulator: cannot bind %s:%d again\n", f.host.c_str(), port);
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+    httplib::Server* raw = svr.get();
+    {
+      std::lock_guard<std::mutex> lock(listenMu);
+      current = raw;
+    }
+    std::thread serving([raw] { raw->listen_after_bind(); });
+    // At a signal the signal thread ends the process.
+    if (!reach.WaitForGoAway(seen)) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    {
+      std::lock_guard<std::mutex> lock(listenMu);
+      current = nullptr;
+      raw->stop();
+    }
+    closed.push_back({std::move(svr), std::move(serving)});
+    if (!reach.WaitForReturn()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
 }
