@@ -43,6 +43,7 @@ constexpr const char* kAgentAk = "e2e-agent-ak";
 constexpr const char* kAgentSk = "e2e-agent-sk-0123456789";
 constexpr const char* kLumAk = "e2e-lum-ak";
 constexpr const char* kLumSk = "e2e-lum-sk-0123456789";
+constexpr const char* kSecurityToken = "e2e-worker-token-5f1c9a";
 constexpr int64_t kBlockSize = 1 << 20;
 
 inline std::string Payload(int64_t size, uint32_t seed) {
@@ -220,25 +221,43 @@ class MigrationFixture : public ::testing::Test {
     cpHttp_->set_read_timeout(10, 0);
   }
 
+  // How a tarn-agent process of a test runs.
+  struct AgentRole {
+    std::string type = "agent";  // "agent" (the master) or "worker"
+    bool mixWorker = true;       // a master with a worker inside
+    int rpcPort = 0;             // the master's RPC port; 0: a fresh one
+    int taskExpireSeconds = 60;
+    int dispatchRetries = 1;
+    int workerConcurrency = 8;
+  };
+
+  // agent.conf for a process whose LogPath and DataPath lie under home.
+  std::string AgentConf(const AgentRole& role, const std::string& home) const {
+    return std::string("[Account]\nAccessKeyID = ") + kAgentAk + "\nSecretAccessKey = " + kAgentSk +
+           "\n[Log]\nLogPath = " + home + "/log\nLogLevel = INFO\nLogSave = 3\n"
+           "[Server]\nHost = " + cp_->endpoint() + "\nPath = /v1/agent\n"
+           "[Agent]\nType = " + role.type + "\nMixWoker = " + (role.mixWorker ? "true" : "false") +
+           "\nMaxCpus = 2\nRPCServerListenPort = " +
+           std::to_string(role.rpcPort != 0 ? role.rpcPort : FreePort()) +
+           "\nDispatchConcurrency = 4\nLocalBufferTaskSize = 100\nOnlineTaskMaxNum = 1000\n"
+           "TaskExpireTime = " + std::to_string(role.taskExpireSeconds) +
+           "\nDispatchMaxRetryTimes = " + std::to_string(role.dispatchRetries) +
+           "\nSecurityToken = " + kSecurityToken + "\n"
+           "DataPath = " + home + "/data\nSrcInternalEndpoint =\nDstInternalEndpoint =\n"
+           "ConfAutoLoadInterval = 0\n"
+           "[Worker]\nAgentServer = 127.0.0.1\nHTTPConnectTimeout = 2000\n"
+           "ShutdownTimeout = 5\nRenewTaskInterval = 5\nRPCRequestInterval = 20\n"
+           "RPCFreeRequestInterval = 100\nMaxConcurrency = " + std::to_string(role.workerConcurrency) +
+           "\nMaxBandWidth = 1000000\n"
+           "RPCRequestMaxTasks = 16\nMigrateMaxRetryTimes = 2\nMultiMaxConcurrency = 2\n"
+           "BlockSize = " + std::to_string(kBlockSize) +
+           "\nPrivateKeyFile = " + TARN_DEMO_PRIVATE_KEY +
+           "\n[FlowControl]\nQPS = 100000\nBandWidth = 100000\nFlowControlInterval = 60\n";
+  }
+
   // Writes agent.conf with a fresh RPC port and starts tarn-agent.
   void StartAgent() {
-    WriteText(confDir_ + "/agent.conf",
-              std::string("[Account]\nAccessKeyID = ") + kAgentAk + "\nSecretAccessKey = " + kAgentSk +
-                  "\n[Log]\nLogPath = " + confDir_ + "/log\nLogLevel = INFO\nLogSave = 3\n"
-                  "[Server]\nHost = " + cp_->endpoint() + "\nPath = /v1/agent\n"
-                  "[Agent]\nType = agent\nMixWoker = true\nMaxCpus = 2\nRPCServerListenPort = " +
-                  std::to_string(FreePort()) +
-                  "\nDispatchConcurrency = 4\nLocalBufferTaskSize = 100\nOnlineTaskMaxNum = 1000\n"
-                  "TaskExpireTime = 60\nDispatchMaxRetryTimes = 1\nSecurityToken = e2e-token\n"
-                  "DataPath = " + dataPath() + "\nSrcInternalEndpoint =\nDstInternalEndpoint =\n"
-                  "ConfAutoLoadInterval = 0\n"
-                  "[Worker]\nAgentServer = 127.0.0.1\nHTTPConnectTimeout = 2000\n"
-                  "ShutdownTimeout = 5\nRenewTaskInterval = 5\nRPCRequestInterval = 20\n"
-                  "RPCFreeRequestInterval = 100\nMaxConcurrency = 8\nMaxBandWidth = 1000000\n"
-                  "RPCRequestMaxTasks = 16\nMigrateMaxRetryTimes = 2\nMultiMaxConcurrency = 2\n"
-                  "BlockSize = " + std::to_string(kBlockSize) +
-                  "\nPrivateKeyFile = " + TARN_DEMO_PRIVATE_KEY +
-                  "\n[FlowControl]\nQPS = 100000\nBandWidth = 100000\nFlowControlInterval = 60\n");
+    WriteText(confDir_ + "/agent.conf", AgentConf(AgentRole{}, confDir_));
     agent_ = std::make_unique<Subprocess>(std::vector<std::string>{kAgent, "-c", confDir_}, confDir_);
   }
 
