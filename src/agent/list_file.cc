@@ -30,21 +30,42 @@ struct FreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 
-std::vector<std::string_view> SplitSpace(std::string_view s) {
-  std::vector<std::string_view> out;
+}  // namespace
+
+std::optional<ListLine> ParseListLine(std::string_view raw) {
+  const std::string_view line = TrimSpace(raw);
+  if (line.empty()) return std::nullopt;
+  // Fields are separated by single blanks; the first three count.
+  std::string_view fields[3];
   size_t start = 0;
-  for (;;) {
-    const size_t sp = s.find(' ', start);
-    if (sp == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, sp - start));
-    start = sp + 1;
+  for (size_t i = 0; i < 3; ++i) {
+    if (start > line.size()) return std::nullopt;
+    const size_t sp = line.find(' ', start);
+    fields[i] = line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    start = sp == std::string_view::npos ? line.size() + 1 : sp + 1;
   }
+  int64_t size = ParseInt64(fields[2]).value_or(0);
+  if (size < 0) size = 0;
+  return ListLine{fields[0], fields[1], size};
 }
 
-}  // namespace
+Result<std::string> URLObjectSegment(std::string_view url) {
+  Result<std::string> path = URLDecodedPath(url);
+  if (!path.ok()) {
+    // The parser quotes the URL; the text shows it without its query.
+    std::string err = path.status().message();
+    const std::string quoted = Sprintf("%q", url);
+    if (const size_t at = err.find(quoted); at != std::string::npos) {
+      err.replace(at, quoted.size(), Sprintf("%q", net::RedactURL(url)));
+    }
+    return Status::Errorf("parse url fail, err:%s", err);
+  }
+  const std::string& p = path.value();
+  const size_t slash = p.rfind('/');
+  std::string part = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (part.empty()) return Status::Error("wrong url path");
+  return part;
+}
 
 void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   std::lock_guard<std::mutex> l(task.TaskBuffer.Mu);
@@ -95,20 +116,14 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
     // A last line without a line feed is read like any other: list files
     // only appear once completely downloaded, so it is a whole line.
     const int64_t next = offset + n;
-    const std::string_view line = TrimSpace(std::string_view(raw, static_cast<size_t>(n)));
-    if (line.empty()) {
+    const std::optional<ListLine> entry = ParseListLine(std::string_view(raw, static_cast<size_t>(n)));
+    if (!entry) {  // blank, or fewer than three fields
       offset = next;
       continue;
     }
-    const auto fields = SplitSpace(line);
-    if (fields.size() < 3) {
-      offset = next;
-      continue;
-    }
-    int64_t size = ParseInt64(fields[2]).value_or(0);
-    if (size < 0) size = 0;
-    const std::string name(fields[0]);
-    if (Status s = processObjectTransfer(name, std::string(fields[1]), size, next, task); !s.ok()) {
+    const std::string name(entry->name);
+    if (Status s = processObjectTransfer(name, std::string(entry->storageClass), entry->size, next, task);
+        !s.ok()) {
       log_.Warning("[task:%s] add task to local buffer err: %s", task.TaskID, s);
       break;
     }
@@ -132,29 +147,15 @@ Status AgentGenerator::processObjectTransfer(const std::string& objectName, cons
   if (task.SrcDataProvider == "HTTP") {
     log_.Info("[taskId:%s] this is an url file list task", task.TaskID);
     t->SrcObjectURL = objectName;
-    auto path = URLDecodedPath(objectName);
-    if (!path.ok()) {
-      // The parser quotes the URL; the log shows it without its query.
-      std::string err = path.status().message();
-      const std::string quoted = Sprintf("%q", objectName);
-      if (const size_t at = err.find(quoted); at != std::string::npos) {
-        err.replace(at, quoted.size(), Sprintf("%q", net::RedactURL(objectName)));
-      }
-      log_.Warning("[taskid: %s] %s", task.TaskID, Sprintf("parse url fail, err:%s", err));
+    Result<std::string> part = URLObjectSegment(objectName);
+    if (!part.ok()) {
+      log_.Warning("[taskid: %s] %s", task.TaskID, part.status().message());
       t->ErrTask = true;
+    } else if (auto dec = QueryUnescape(part.value()); dec.ok()) {
+      name = dec.value();
     } else {
-      const std::string& p = path.value();
-      const size_t slash = p.rfind('/');
-      const std::string part = slash == std::string::npos ? p : p.substr(slash + 1);
-      if (part.empty()) {
-        log_.Warning("[taskid: %s] %s", task.TaskID, "wrong url path");
-        t->ErrTask = true;
-      } else if (auto dec = QueryUnescape(part); dec.ok()) {
-        name = dec.value();
-      } else {
-        log_.Warning("[taskId:%s] Unescape srcObjectName err:%s", task.TaskID, dec.status());
-        name = part;
-      }
+      log_.Warning("[taskId:%s] Unescape srcObjectName err:%s", task.TaskID, dec.status());
+      name = part.value();
     }
   } else {
     auto dec = QueryUnescape(objectName);

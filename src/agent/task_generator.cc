@@ -456,7 +456,7 @@ bool AgentGenerator::InWindow(const MigrationTaskInfo& task, int64_t m) {
 void AgentGenerator::TaskGeneratorLoop() {
   log_.Trace("task genenrator loop start");
   while (!stop_.load()) {
-    const auto begin = clock_.Now();
+    const auto begin = clock_.MonoNow();
     if (Status s = updateDispatchTasks(); !s.ok()) log_.Error("update dispatch tasks err: %s", s);
     if (stop_.load()) break;
     reapDownloads();
@@ -489,7 +489,7 @@ void AgentGenerator::TaskGeneratorLoop() {
     producer.join();
     for (auto& c : consumers) c.join();
     log_.Trace("now the task manger info: %s", taskManager_.GetTaskPoolInfo());
-    const double secs = std::chrono::duration<double>(clock_.Now() - begin).count();
+    const double secs = std::chrono::duration<double>(clock_.MonoNow() - begin).count();
     log_.Trace("end of a round of dispatch tasks in %f seconds", secs);
     sleep(kRoundPause);
   }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,22 @@ struct MigrationTaskInfo {
 };
 
 using MigrationTaskInfoPtr = std::shared_ptr<MigrationTaskInfo>;
+
+// One line of an object-list file: "<name> <storage class> <size>", fields
+// separated by single blanks, anything after the third ignored, a size that
+// does not parse (or is negative) taken as 0. No value for a blank line or
+// one with fewer than three fields. The views point into line.
+struct ListLine {
+  std::string_view name;
+  std::string_view storageClass;
+  int64_t size = 0;
+};
+std::optional<ListLine> ParseListLine(std::string_view line);
+
+// The last segment of a URL's decoded path, as the URL list names an object
+// by it (still query-escaped). Errors: "parse url fail, err:%s" (the URL
+// quoted without its query) and "wrong url path" for a path ending in "/".
+Result<std::string> URLObjectSegment(std::string_view url);
 
 // Refuses settings with which the generator could not make progress:
 // Agent.DispatchConcurrency below 1 (no consumer would take a ready job) and

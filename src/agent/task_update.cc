@@ -196,12 +196,12 @@ void FailedBacklog::Discard() {
 
 void AgentGenerator::TaskUpdateLoop() {
   while (!stop_.load()) {
-    const auto begin = clock_.Now();
+    const auto begin = clock_.MonoNow();
     auto list = updateDispatchCheckPoint();
     if (!list.empty()) {
       if (Status s = taskUpdate(list); !s.ok()) log_.Warning("query server update task err: %s", s);
     }
-    const double secs = std::chrono::duration<double>(clock_.Now() - begin).count();
+    const double secs = std::chrono::duration<double>(clock_.MonoNow() - begin).count();
     log_.Info("end of a round of update tasks in %f seconds", secs);
     sleep(kUpdatePause);
   }

@@ -396,9 +396,9 @@ std::vector<std::pair<int, std::string>> Task::uploadParts(
 
 std::string Task::multipartUpload(const LumUploadInfo& info) const {
   const Clock& clock = env_.source.clock != nullptr ? *env_.source.clock : SystemClock();
-  const Clock::TimePoint start = clock.Now();
+  const Clock::MonoTimePoint start = clock.MonoNow();
   auto costMs = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.MonoNow() - start).count();
   };
   auto body = dataSource_->getBodyStream(info);
   if (!body.ok()) {

@@ -80,6 +80,33 @@ TEST_F(ListFileTest, LinesDecodeWithRawOffsets) {
   EXPECT_TRUE(Logged("[task:a] generate 6 tasks to local buffer"));
 }
 
+TEST(ListLineTest, FieldsOfALine) {
+  struct Case {
+    std::string line;
+    bool parses;
+    std::string name, storageClass;
+    int64_t size;
+  } cases[] = {
+      {"a%2Fb STANDARD 12\n", true, "a%2Fb", "STANDARD", 12},
+      {"  a S 3 trailing words \r\n", true, "a", "S", 3},  // outer blanks trimmed, extras ignored
+      {"a  S 3", true, "a", "", 0},                         // single blanks separate: "S" is the size
+      {"a S -4", true, "a", "S", 0},                         // a negative size counts as 0
+      {"a S 99999999999999999999", true, "a", "S", 0},     // so does one that does not fit
+      {"a S", false, "", "", 0},
+      {"", false, "", "", 0},
+      {" \t \n", false, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto got = ParseListLine(c.line);
+    ASSERT_EQ(got.has_value(), c.parses);
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->storageClass, c.storageClass);
+    EXPECT_EQ(got->size, c.size);
+  }
+}
+
 TEST_F(ListFileTest, UrlListNamesAndErrorTasks) {
   auto item = Item("u", "u.txt");
   item.SrcProvider = "HTTP";

@@ -211,6 +211,11 @@ TEST_F(ChaosE2ETest, EveryObjectArrivesOrIsReportedThroughKillsOutagesAndStoreFa
 
   // No credential of the run in any log line of any process.
   std::vector<std::string> secrets = {kAgentSk, kLumSk, kSecurityToken};
+  // Every agent token the control plane handed out (one per master start).
+  ASSERT_GE(st["issuedTokens"].size(), 2u) << st.dump();
+  for (const auto& t : st["issuedTokens"]) secrets.push_back(t.get<std::string>());
+  // The query of a list slice's URL (which signs it at a real control plane).
+  secrets.push_back(".txt?expires=");
   {
     // A line of the workers' private key.
     std::ifstream key(TARN_DEMO_PRIVATE_KEY);

@@ -360,6 +360,7 @@ ojson ControlPlane::Initialize(const json& body) {
   }
   const std::string token = NewToken();
   tokens_[token] = wanted;
+  issuedTokens_.push_back(token);
   ojson result = ojson::array();
   for (Job* j : JobsFor(token)) {
     // The agent starts the job afresh: its byte count restarts, and it reads
@@ -575,6 +576,7 @@ ojson ControlPlane::Status() {
                {"initializations", initializations_},
                {"listTasks", listTasks_},
                {"activeTokens", tokens_.size()},
+               {"issuedTokens", issuedTokens_},
                {"tokensExpired", tokensExpired_},
                {"quits", quits_},
                {"quitCalled", quits_ > 0}};

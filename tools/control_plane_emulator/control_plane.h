@@ -130,6 +130,9 @@ class ControlPlane {
   std::string baseUrl_;
   // token -> task ids it asked for (empty: every job)
   std::map<std::string, std::set<std::string>> tokens_;
+  // Every token handed out, expired ones included (tests look for them in
+  // the agent's logs).
+  std::vector<std::string> issuedTokens_;
   int64_t initializations_ = 0, listTasks_ = 0, quits_ = 0, tokensExpired_ = 0;
 };
 
