@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every build, test and run dependency of Tarn from Debian packages.
 # Idempotent: when everything is present it does nothing and prints nothing.
+#
+#   scripts/install-deps.sh          what building, testing and the demo need
+#   scripts/install-deps.sh fuzz     that, plus the compiler of the fuzz targets
 set -euo pipefail
 
 PACKAGES=(
@@ -8,9 +11,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libasio-dev libcpp-httplib-dev
-  clang libclang-rt-dev
   curl python3
 )
+# The fuzz targets need a clang whose libstdc++ support has
+# std::source_location (clang 16), and its libFuzzer runtime.
+if [ "${1:-}" = "fuzz" ]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
