@@ -22,7 +22,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # halt_on_error makes a report fail its test instead of scrolling past.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp}
 pattern='TaskManagerTest|FlowControlTest|WorkerFlowControlTest|TaskRpcTest|MasterRpcTest|GeneratorFaultTest'
 pattern+='|RegistryTest|CheckpointTest|ListFileTest|SendLoopTest|NetClientTest|MigrationTaskTest'
 pattern+='|WorkerFixture|WorkerE2ETest|MasterE2ETest|SourceKindsE2ETest|StartupTest|ChaosE2ETest'
