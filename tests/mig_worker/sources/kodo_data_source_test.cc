@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -44,10 +43,15 @@ class KodoSourceTest : public SourceEmulatorTest<int> {
   std::vector<std::string> Deadlines(const std::string& path) const {
     std::ifstream in(AccessLogPath());
     std::vector<std::string> out;
-    const std::regex re(" GET " + path + "\\?e=([0-9]+)&token=");
-    std::smatch m;
+    const std::string start = " GET " + path + "?e=";
     for (std::string line; std::getline(in, line);) {
-      if (std::regex_search(line, m, re)) out.push_back(m[1]);
+      const size_t at = line.find(start);
+      if (at == std::string::npos) continue;
+      const size_t from = at + start.size();
+      const size_t end = line.find("&token=", from);
+      if (end == std::string::npos || end == from) continue;
+      const std::string e = line.substr(from, end - from);
+      if (e.find_first_not_of("0123456789") == std::string::npos) out.push_back(e);
     }
     return out;
   }
