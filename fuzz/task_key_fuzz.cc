@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       tarn::Result<tarn::crypto_util::RsaPrivateKey> k = tarn::crypto_util::RsaPrivateKey::FromPkcs8Pem(in);
-      if (!k.ok() && in.size() > 16 && k.status().message().find(in) != std::string::npos) __builtin_trap();
+      // Longer than any fixed refusal text (an input may spell one of those,
+      // "private key error" say): a text this long in the message is an echo.
+      if (!k.ok() && in.size() > 80 && k.status().message().find(in) != std::string::npos) __builtin_trap();
       break;
     }
   }
