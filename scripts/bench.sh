@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs every one of them.
-#   scripts/bench.sh [filter]   # runs only benchmark programs whose name contains filter
+# Builds the benchmarks in release mode and runs every one of them, then
+# Tarn beside rclone on the same data (bench/compare/README.md).
+#   scripts/bench.sh [filter]   # runs only what has filter in its name
+#                               # (a benchmark program, or "compare")
+#   TARN_BENCH_QUICK=1 scripts/bench.sh compare   # the comparison's smoke check
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh bench
 
 BUILD_DIR=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -17,3 +20,10 @@ for b in $(find "$BUILD_DIR/bench" -type f -name '*_bench' -perm -u+x | sort); d
   echo "== $(basename "$b")"
   "$b"
 done
+
+case compare in
+  *"$filter"*)
+    echo "== compare"
+    python3 bench/compare/compare.py "$BUILD_DIR"
+    ;;
+esac

@@ -3,7 +3,7 @@
 // signing steps (the verifiers themselves are proven by the published
 // vectors and by the vendors' clients in tests/conformance): addressing and
 // keys, object headers from the meta file, ACL documents, ranges,
-// preconditions, and the fault switches. The new switches of the http
+// preconditions, the S3 bucket listing, and the fault switches. The new switches of the http
 // dialect are checked at the end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -424,6 +424,100 @@ TEST_F(BucketDialectTest, ObjectReplacedBetweenReads) {
     const Reply ranged = c.Send("GET", "bkt.localhost", "/plain.bin", {{"Range", "bytes=5-9"}});
     EXPECT_EQ(ranged.body, second.body.substr(5, 5));
   }
+}
+
+// The texts of every <tag> element of an XML answer, in order.
+std::vector<std::string> Elements(const std::string& body, const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+    const size_t from = at + open.size();
+    out.push_back(body.substr(from, body.find(close, from) - from));
+  }
+  return out;
+}
+
+TEST_F(BucketDialectTest, S3ListsBucketsPageByPage) {
+  const Client s3 = Start("s3");
+  // The files the fixture wrote below bkt/, in byte order.
+  std::vector<std::string> all = {"plain.bin", "a b+c%d?e#f \xC3\xA9.bin", "d/x", "private", "public-read",
+                                  "public-read-write", "authenticated-read", "glacier", "ongoing", "expired",
+                                  "literal", "typed", "no-range"};
+  std::sort(all.begin(), all.end());
+
+  // Small pages with URL-encoded keys, followed by their tokens, give every key once.
+  std::vector<std::string> listed;
+  std::string token;
+  for (int page = 0; page < 10; ++page) {
+    const Reply r = s3.Send("GET", "127.0.0.1", "/bkt?list-type=2&max-keys=4&encoding-type=url" +
+                                                    (token.empty() ? "" : "&continuation-token=" + token));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_LE(Elements(r.body, "Key").size(), 4u);
+    for (const std::string& k : Elements(r.body, "Key")) listed.push_back(*tools_common::DecodePercent(k));
+    const std::vector<std::string> next = Elements(r.body, "NextContinuationToken");
+    EXPECT_EQ(Elements(r.body, "IsTruncated"), std::vector<std::string>{next.empty() ? "false" : "true"});
+    if (next.empty()) break;
+    token = next[0];
+  }
+  EXPECT_EQ(listed, all);
+
+  // Each listed object carries the facts a GET would give.
+  const Reply one = s3.Send("GET", "bkt.localhost", "/?list-type=2&prefix=plain");
+  EXPECT_EQ(Elements(one.body, "Key"), std::vector<std::string>{"plain.bin"}) << one.body;
+  EXPECT_EQ(Elements(one.body, "ETag"), std::vector<std::string>{"&quot;" + Md5Hex(plain_) + "&quot;"});
+  EXPECT_EQ(Elements(one.body, "Size"), std::vector<std::string>{std::to_string(plain_.size())});
+  EXPECT_EQ(Elements(s3.Send("GET", "127.0.0.1", "/bkt?list-type=2&prefix=glacier").body, "StorageClass"),
+            std::vector<std::string>{"GLACIER"});
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> keys;
+    std::vector<std::string> prefixes;  // the Prefix echo first, then the common prefixes
+  } cases[] = {
+      {"prefix=d%2F", {"d/x"}, {"d/"}},
+      {"start-after=private", {"public-read", "public-read-write", "typed"}, {""}},
+      {"prefix=p&max-keys=2", {"plain.bin", "private"}, {"p"}},
+      {"prefix=zzz", {}, {"zzz"}},
+  };
+  for (const Case& c : cases) {
+    const Reply r = s3.Send("GET", "127.0.0.1", std::string("/bkt?list-type=2&") + c.query);
+    EXPECT_EQ(r.status, 200) << c.query << "\n" << r.body;
+    EXPECT_EQ(Elements(r.body, "Key"), c.keys) << c.query;
+    EXPECT_EQ(Elements(r.body, "Prefix"), c.prefixes) << c.query;
+  }
+  // With a delimiter, d/x is rolled up into its directory.
+  std::vector<std::string> top = all;
+  top.erase(std::find(top.begin(), top.end(), "d/x"));
+  const Reply dirs = s3.Send("GET", "127.0.0.1", "/bkt?list-type=2&delimiter=%2F");
+  EXPECT_EQ(Elements(dirs.body, "Key"), top);
+  EXPECT_EQ(Elements(dirs.body, "Prefix"), (std::vector<std::string>{"", "d/"}));
+
+  EXPECT_EQ(s3.Send("HEAD", "127.0.0.1", "/bkt").status, 200);
+  struct Refused {
+    const char* target;
+    int status;
+    const char* code;
+  } refused[] = {
+      {"/bkt", 501, "NotImplemented"},  // the version 1 listing
+      {"/bkt?list-type=2&max-keys=-1", 400, "InvalidArgument"},
+      {"/bkt?list-type=2&continuation-token=zz", 400, "InvalidArgument"},
+      {"/bkt?list-type=2&encoding-type=base64", 400, "InvalidArgument"},
+      {"/nobkt?list-type=2", 404, "NoSuchBucket"},
+  };
+  for (const Refused& c : refused) {
+    const Reply r = s3.Send("GET", "127.0.0.1", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.body;
+    EXPECT_EQ(r.ErrorCode(), c.code) << c.target;
+  }
+  // Listings are signed like every other request.
+  Client wrong = s3;
+  wrong.secretKey = "not-the-secret";
+  const Reply mismatch = wrong.Send("GET", "127.0.0.1", "/bkt?list-type=2");
+  EXPECT_EQ(mismatch.status, 403);
+  EXPECT_EQ(mismatch.ErrorCode(), "SignatureDoesNotMatch");
+  EXPECT_TRUE(Elements(mismatch.body, "Key").empty());
+  const Reply anonymous = Exchange(s3.port, "GET /bkt?list-type=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(anonymous.ErrorCode(), "AccessDenied");
 }
 
 TEST_F(BucketDialectTest, FaultSwitches) {

@@ -2,7 +2,8 @@
 // It serves the path-style object API on one address, checks the
 // "ziv-auth-v1" signature against the configured credentials, keeps objects
 // on disk, and can inject faults, from flags at start or through its control
-// endpoint while it runs. Both are described in README.md.
+// endpoint while it runs. Requests signed for S3 (AWS4-HMAC-SHA256) go to an
+// S3-compatible dialect over the same store. All is described in README.md.
 //
 // Threads: the HTTP server's worker pool runs the handlers; a signal thread
 // stops the server on SIGINT/SIGTERM. The fault switches are atomics, set by
@@ -30,6 +31,8 @@
 
 #include "emulator_common/auth_check.h"
 #include "emulator_common/http_server.h"
+#include "object_body.h"
+#include "s3_write_dialect.h"
 #include "store.h"
 
 namespace lum_emulator {
@@ -47,6 +50,8 @@ struct Options {
   std::string dataDir;
   std::set<std::string> buckets;  // empty = every bucket exists
   std::map<std::string, std::string> credentials;
+  std::map<std::string, std::string> s3Credentials;  // for the S3-compatible dialect
+  std::string s3Region = "us-east-1";
   bool allowAnonymous = false;
   int64_t maxSkewSeconds = 900;
   int threads = 64;
@@ -65,6 +70,7 @@ struct Options {
 const char* kUsage =
     "usage: lum_emulator [--host=127.0.0.1] [--port=0] [--data-dir=DIR]\n"
     "  [--bucket=NAME]... [--credentials=AK:SK]... [--allow-anonymous]\n"
+    "  [--s3-credentials=AK:SK]... [--s3-region=us-east-1]\n"
     "  [--max-skew-seconds=900] [--threads=64] [--access-log=FILE|-]\n"
     "  [--fault-status=503] [--fault-rate=F] [--fault-first=N]\n"
     "  [--drop-rate=F] [--drop-first=N] [--delay-ms=N]\n"
@@ -89,11 +95,14 @@ bool ParseFlags(int argc, char** argv, Options* o) {
         o->dataDir = v;
       else if (val("bucket", &v))
         o->buckets.insert(v);
-      else if (val("credentials", &v)) {
+      else if (val("credentials", &v) || val("s3-credentials", &v)) {
         size_t c = v.find(':');
         if (c == std::string::npos || c == 0 || c + 1 == v.size()) return false;
-        o->credentials[v.substr(0, c)] = v.substr(c + 1);
-      } else if (a == "--allow-anonymous")
+        auto& table = a.rfind("--s3-", 0) == 0 ? o->s3Credentials : o->credentials;
+        table[v.substr(0, c)] = v.substr(c + 1);
+      } else if (val("s3-region", &v))
+        o->s3Region = v;
+      else if (a == "--allow-anonymous")
         o->allowAnonymous = true;
       else if (val("max-skew-seconds", &v))
         o->maxSkewSeconds = std::stoll(v);
@@ -130,7 +139,8 @@ bool ParseFlags(int argc, char** argv, Options* o) {
 
 class Emulator {
  public:
-  Emulator(Options o, Store* store) : o_(std::move(o)), store_(store), rng_(o_.seed) {}
+  Emulator(Options o, Store* store)
+      : o_(std::move(o)), store_(store), s3_(store, S3Options(o_)), rng_(o_.seed) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Log(const httplib::Request& req, const httplib::Response& res);
@@ -162,8 +172,20 @@ class Emulator {
   void PutObject(const httplib::Request& req, httplib::Response& res, const std::string& bucket,
                  const std::string& key, const std::string& rid, const std::string& ak);
 
+  static S3WriteOptions S3Options(const Options& o) {
+    S3WriteOptions s3;
+    s3.credentials = o.s3Credentials;
+    s3.region = o.s3Region;
+    s3.maxSkewSeconds = o.maxSkewSeconds;
+    if (!o.buckets.empty()) {
+      s3.bucketExists = [buckets = o.buckets](const std::string& b) { return buckets.count(b) != 0; };
+    }
+    return s3;
+  }
+
   const Options o_;
   Store* store_;
+  S3WriteDialect s3_;
   std::mutex rngMu_;
   std::mt19937_64 rng_;
   std::atomic<long> served_{0};
@@ -172,6 +194,10 @@ class Emulator {
   std::atomic<long> dropNext_{0};
   std::atomic<int> failStatus_{o_.faultStatus};
   std::atomic<long> delayMs_{o_.delayMs};
+  // Wall-clock milliseconds of the first request taken and of the last
+  // answer sent (0: none yet), outside the control endpoint.
+  std::atomic<int64_t> firstRequestMs_{0};
+  std::atomic<int64_t> lastAnswerMs_{0};
   std::mutex logMu_;
   std::ofstream logFile_;
   bool logToStderr_ = false;
@@ -191,7 +217,14 @@ bool Emulator::OpenLog(std::string* error) {
   return true;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void Emulator::Log(const httplib::Request& req, const httplib::Response& res) {
+  if (req.path != kControlPath) lastAnswerMs_.store(NowMs());
   if (!logToStderr_ && !logFile_.is_open()) return;
   std::string line = tools_common::UtcStamp() + " " + req.remote_addr + " " + req.method + " " +
                      req.target + " " + std::to_string(res.status) +
@@ -392,43 +425,7 @@ void Emulator::ServeObject(const httplib::Request& req, httplib::Response& res,
     res.set_header("Content-Length", std::to_string(size < 0 ? 0 : size));
     return;
   }
-  // A range reaching past the end is cut at the last byte, as HTTP has it; one
-  // starting past the end cannot be served. cpp-httplib cuts the body by
-  // req.ranges after this handler and would otherwise announce the requested
-  // length and break off; the request is ours to adjust at this point.
-  auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
-  const auto size = static_cast<ssize_t>(obj->size);
-  for (auto& r : ranges) {
-    if (r.first < 0) continue;  // a suffix range ("-N") is within the object already
-    if (r.first >= size) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return;
-    }
-    if (r.second < 0 || r.second >= size) r.second = size - 1;
-  }
-  if (obj->size == 0) {
-    // A content provider of length 0 would leave the length unannounced.
-    res.set_content("", contentType);
-    return;
-  }
-  std::string path = obj->path;
-  uint64_t base = obj->dataOffset;
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  res.set_content_provider(obj->size, contentType,
-                           [file, base](size_t offset, size_t length, httplib::DataSink& sink) {
-                             std::vector<char> buf(std::min<size_t>(length, 1 << 20));
-                             file->seekg(static_cast<std::streamoff>(base + offset));
-                             size_t left = length;
-                             while (left > 0) {
-                               size_t n = std::min(left, buf.size());
-                               if (!file->read(buf.data(), static_cast<std::streamsize>(n)))
-                                 return false;
-                               if (!sink.write(buf.data(), n)) return false;
-                               left -= n;
-                             }
-                             return true;
-                           });
+  SetObjectBody(req, res, *obj, contentType);
 }
 
 void Emulator::Control(const httplib::Request& req, httplib::Response& res) {
@@ -470,13 +467,17 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res) {
                        {"failStatus", failStatus_.load()},
                        {"dropNext", dropNext_.load()},
                        {"delayMs", delayMs_.load()},
-                       {"served", served_.load()}}
+                       {"served", served_.load()},
+                       {"firstRequestMs", firstRequestMs_.load()},
+                       {"lastAnswerMs", lastAnswerMs_.load()}}
                       .dump(),
                   "application/json");
 }
 
 void Emulator::Handle(const httplib::Request& req, httplib::Response& res) {
   if (req.path == kControlPath) return Control(req, res);
+  int64_t none = 0;
+  firstRequestMs_.compare_exchange_strong(none, NowMs());
   std::string rid = req.get_header_value("x-ziv-request-id");
   if (rid.empty()) rid = "emu-" + std::to_string(served_.load());
   res.set_header("x-ziv-request-id", rid);
@@ -525,9 +526,15 @@ void Emulator::Handle(const httplib::Request& req, httplib::Response& res) {
   std::string key = slash == std::string::npos ? "" : path.substr(slash + 1);
   if (bucket.empty()) return Error(res, 400, "InvalidBucketName", "bucket name is missing", rid);
 
+  // Requests signed for S3 go to the S3-compatible dialect (when it has
+  // keys); everything else is the object API.
+  std::string authz = req.get_header_value("Authorization");
+  if (!o_.s3Credentials.empty() && authz.rfind(kS3AuthorizationScheme, 0) == 0) {
+    return s3_.Handle(req, res, bucket, key, params, rid);
+  }
+
   // Authentication.
   std::string ak = "anonymous";
-  std::string authz = req.get_header_value("Authorization");
   if (!(authz.empty() && o_.allowAnonymous)) {
     AuthInput in{req.method, req.target, HeaderList(req), authz};
     AuthOutcome a = CheckAuthorization(in, o_.credentials, std::time(nullptr), o_.maxSkewSeconds);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -95,10 +96,12 @@ bool Store::Init(std::string* error) {
   return true;
 }
 
+std::string Store::BucketPath(const std::string& bucket) const {
+  return (fs::path(root_) / "objects" / Hex(Digest(EVP_sha256(), bucket))).string();
+}
+
 std::string Store::ObjectPath(const std::string& bucket, const std::string& key) const {
-  return (fs::path(root_) / "objects" / Hex(Digest(EVP_sha256(), bucket)) /
-          Hex(Digest(EVP_sha256(), key)))
-      .string();
+  return (fs::path(BucketPath(bucket)) / Hex(Digest(EVP_sha256(), key))).string();
 }
 
 std::string Store::TempPath() {
@@ -172,8 +175,29 @@ bool Store::PutObject(const std::string& bucket, const std::string& key, nlohman
 }
 
 std::optional<ObjectInfo> Store::GetObject(const std::string& bucket, const std::string& key) {
+  return ReadObjectFile(ObjectPath(bucket, key));
+}
+
+std::vector<nlohmann::json> Store::ListObjects(const std::string& bucket) {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(BucketPath(bucket), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // An object replaced or removed meanwhile is taken as found or left out.
+    std::optional<ObjectInfo> info = ReadObjectFile(it->path().string());
+    if (info && info->meta.contains("key") && info->meta["key"].is_string()) {
+      out.push_back(std::move(info->meta));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a["key"].get_ref<const std::string&>() < b["key"].get_ref<const std::string&>();
+  });
+  return out;
+}
+
+std::optional<ObjectInfo> Store::ReadObjectFile(const std::string& path) {
   ObjectInfo info;
-  info.path = ObjectPath(bucket, key);
+  info.path = path;
   std::ifstream in(info.path, std::ios::binary);
   if (!in) return std::nullopt;
   char len[17];

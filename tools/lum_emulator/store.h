@@ -52,6 +52,9 @@ class Store {
   bool PutObject(const std::string& bucket, const std::string& key, nlohmann::json meta,
                  const std::string& bytes, std::string* etag, std::string* error);
   std::optional<ObjectInfo> GetObject(const std::string& bucket, const std::string& key);
+  // Every object of the bucket, sorted by key (the metadata of each: key,
+  // size, etag, lastModified, storageClass, ...).
+  std::vector<nlohmann::json> ListObjects(const std::string& bucket);
   bool DeleteObject(const std::string& bucket, const std::string& key);
   // Rewrites the object's metadata (for a new ACL), keeping its bytes.
   bool UpdateMeta(const std::string& bucket, const std::string& key, const nlohmann::json& meta,
@@ -70,7 +73,9 @@ class Store {
   bool AbortUpload(const std::string& uploadId);
 
  private:
+  std::string BucketPath(const std::string& bucket) const;
   std::string ObjectPath(const std::string& bucket, const std::string& key) const;
+  static std::optional<ObjectInfo> ReadObjectFile(const std::string& path);
   std::string TempPath();
   bool WriteObjectFile(const std::string& finalPath, const nlohmann::json& meta,
                        const std::vector<std::string>& dataFiles, const std::string* bytes,

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
 #include "emulator_common/http_server.h"
+#include "emulator_common/s3_listing.h"
 #include "serving.h"
 
 namespace source_emulator {
@@ -151,6 +153,8 @@ class BucketDialect : public Dialect {
   void Redirect(Exchange& x, const std::string& bucket, std::string_view rawKey,
                 std::string_view rawQuery) const;
   void ServeAcl(Exchange& x, const ObjectMeta& meta) const;
+  // HEAD of a bucket, or its listing.
+  void ServeBucket(Exchange& x, const std::string& bucket, std::string_view rawQuery) const;
   void ServeObject(Exchange& x, const std::string& object, const ObjectMeta& meta,
                    const FileFacts& facts, long count);
 
@@ -230,7 +234,10 @@ void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) 
   }
   const auto key = DecodePercent(rawKey);
   if (!key) return Error(x, 400, "InvalidURI", "Couldn't parse the specified URI.");
-  if (key->empty()) return Error(x, 501, "NotImplemented", "Bucket requests are not emulated.");
+  if (key->empty()) {
+    if (!flavour_.listRoot.empty()) return ServeBucket(x, bucket, rawQuery);
+    return Error(x, 501, "NotImplemented", "Bucket requests are not emulated.");
+  }
 
   // The query: the ACL sub-resource and the SDKs' operation marker.
   bool acl = false;
@@ -316,6 +323,51 @@ void BucketDialect::ServeAcl(Exchange& x, const ObjectMeta& meta) const {
   x.res.set_content(flavour_.aclDocument ? flavour_.aclDocument(acl)
                                          : S3AclDocument(acl, flavour_.aclGroupPrefix, flavour_.aclNamespace),
                     flavour_.aclContentType);
+}
+
+// The keys of a bucket: the paths of the regular files below its
+// directory, in ascending byte order.
+std::vector<std::string> BucketKeys(const std::filesystem::path& dir) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) keys.push_back(it->path().lexically_relative(dir).generic_string());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void BucketDialect::ServeBucket(Exchange& x, const std::string& bucket, std::string_view rawQuery) const {
+  if (x.head) {
+    x.res.status = 200;
+    return;
+  }
+  tools_common::ListV2Query query;
+  int status = 0;
+  std::string code, message;
+  if (!tools_common::ParseListV2Query(rawQuery, &query, &status, &code, &message)) {
+    return Error(x, status, code, message);
+  }
+  const tools_common::ListV2Page page =
+      tools_common::PageOfKeys(BucketKeys(std::filesystem::path(flavour_.listRoot) / bucket), query);
+  std::vector<tools_common::ListedObject> objects;
+  for (const std::string& key : page.keys) {
+    FileFacts facts;
+    if (store_.OpenObject(bucket, key, &facts) != FileStore::Lookup::kFound) continue;
+    const ObjectMeta& meta = meta_.Find(bucket, key);
+    tools_common::ListedObject o;
+    o.key = key;
+    o.size = static_cast<uint64_t>(facts.size);
+    std::string hex = tools_common::HexEncode(store_.Md5(facts, false));
+    o.etag = "\"" + (flavour_.upperCaseEtag ? UpperHex(std::move(hex)) : hex) + "\"";
+    o.lastModified = facts.mtime;
+    o.storageClass = meta.storageClassGiven ? meta.storageClass : flavour_.standardClass;
+    objects.push_back(std::move(o));
+  }
+  x.res.status = 200;
+  x.res.set_content(tools_common::ListV2Document(bucket, query, page, objects), "application/xml");
 }
 
 void BucketDialect::ServeObject(Exchange& x, const std::string& object, const ObjectMeta& meta,

@@ -52,6 +52,12 @@ struct BucketFlavour {
                                             const std::string& bucket, int64_t now)>
       verify;
 
+  // The directory of the store's buckets (ROOT, a bucket is ROOT/<bucket>);
+  // when set, GET /<bucket>?list-type=2 lists the bucket's files (the
+  // version 2 listing) and HEAD /<bucket> answers 200. Empty: bucket
+  // requests are not served.
+  std::string listRoot;
+
   // Query parameters that are neither ?acl nor refused (the SDKs' markers).
   std::vector<std::string> ignoredQuery = {"x-id"};
   // Whether a bucket name is one the store allows; empty: any directory

@@ -46,6 +46,8 @@ class FileStore {
   // root must be an existing directory.
   explicit FileStore(std::string root) : root_(std::move(root)) {}
   bool Init(std::string* error);
+  // The served directory; canonical once Init succeeded.
+  const std::string& root() const { return root_; }
 
   // Opens the regular file at the request path (already percent-decoded).
   // ".." segments, paths leaving the root through links, and unreadable

@@ -1,6 +1,6 @@
 // The Amazon S3 dialect of source_emulator: path-style or virtual-host
 // addressing, Signature Version 4 in the Authorization header, x-amz-*
-// headers (see README.md).
+// headers, and the version 2 bucket listing (see README.md).
 #include "bucket_dialect.h"
 #include "emulator_common/s3_sigv4_verify.h"
 
@@ -14,6 +14,7 @@ std::unique_ptr<Dialect> NewS3Dialect(const FileStore& store, const Switches& ru
   f.aclNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
   f.pathStyle = true;
   f.redirectRegion = "eu-west-1";
+  f.listRoot = store.root();
   tools_common::S3VerifyConfig config;
   config.credentials = options.credentials;
   config.region = options.region;
