@@ -1,5 +1,5 @@
 # Front door. Each target installs what it needs and builds first.
-.PHONY: demo test bench fuzz build
+.PHONY: demo test bench fuzz build package
 
 demo:
 	@bash scripts/demo.sh $(ARGS)
@@ -12,6 +12,9 @@ bench:
 
 fuzz:
 	@bash scripts/fuzz.sh
+
+package:
+	@bash scripts/package.sh
 
 build:
 	@bash scripts/install-deps.sh

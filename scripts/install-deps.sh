@@ -2,8 +2,9 @@
 # Installs every build, test and run dependency of Tarn from Debian packages.
 # Idempotent: when everything is present it does nothing and prints nothing.
 #
-#   scripts/install-deps.sh          what building, testing and the demo need
+#   scripts/install-deps.sh          what building, testing, packaging and the demo need
 #   scripts/install-deps.sh fuzz     that, plus the compiler of the fuzz targets
+#   scripts/install-deps.sh bench    that, plus what the comparison benchmarks run
 set -euo pipefail
 
 PACKAGES=(
@@ -12,11 +13,20 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libasio-dev libcpp-httplib-dev
   curl python3
+  # The status page is tested in a headless browser.
+  chromium
+  # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and the
+  # check of its units (systemd-analyze).
+  dpkg-dev file systemd
 )
 # The fuzz targets need a clang whose libstdc++ support has
 # std::source_location (clang 16), and its libFuzzer runtime.
 if [ "${1:-}" = "fuzz" ]; then
   PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
+# The comparison benchmarks run another copy tool and sample with perf.
+if [ "${1:-}" = "bench" ]; then
+  PACKAGES+=(rclone linux-perf)
 fi
 
 missing=()
