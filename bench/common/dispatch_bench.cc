@@ -7,16 +7,22 @@
 //   BM_LoopbackCeiling/N   the same call pattern (one call, then 50 calls in
 //                          flight) with a no-op method on the same server:
 //                          the transport's ceiling; compare items_per_second
-//   BM_QueuedTaskMemory/K  resident bytes per queued task with 1e6 queued
-//                          (K=1: with four 344-byte encrypted keys per task)
+//   BM_DispatchVsCeiling/N both of the above at N connections, alternated
+//                          second by second, and their ratio
+//   BM_QueuedTaskMemory/K  heap bytes per queued task with 1e6 queued
+//                          (K=1: the job has four 344-byte encrypted keys),
+//                          the object name's length, and the bytes beyond it
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/rpc_client.h"
 #include "common/rpc_codec.h"
@@ -29,37 +35,55 @@ namespace {
 constexpr QuotaCfg kUnlimited{int64_t{1} << 40, int64_t{1} << 60, 60};
 constexpr int kBatch = 50;
 
+constexpr char kJob[] = "9b2f6c1e-4d7a-4e0b-a1c3-5f8e2d9b7a64";
+
+// What every task of the job shares, made once, as the generator does.
+const TransferTask& JobTemplate(bool withKeys) {
+  static const TransferTask* tmpl[2] = {};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int k = 0; k < 2; ++k) {
+      auto* t = new TransferTask();
+      t->SrcType = 6;
+      t->SrcEndpoint = "s3.us-east-1.example.com";
+      t->SrcBucketName = "source-bucket";
+      t->DstEndpoint = "lum.example.com";
+      t->DstBucketName = "target-bucket";
+      t->EncryptionType = 1;
+      t->MigTaskInfoID = kJob;
+      t->TaskExpiretime = 600;
+      t->MaxRetryTime = 3;
+      if (k == 1) {
+        // Four RSA-2048 ciphertexts in Base64 are 344 bytes each.
+        t->SrcAkEncrypt = std::string(344, 'A');
+        t->SrcSkEncrypt = std::string(344, 'B');
+        t->DstAkEncrypt = std::string(344, 'C');
+        t->DstSkEncrypt = std::string(344, 'D');
+      }
+      tmpl[k] = t;
+    }
+  });
+  return *tmpl[withKeys ? 1 : 0];
+}
+
+std::string ObjectName(uint64_t n) { return "photos/2024/05/17/IMG_" + std::to_string(n) + ".jpg"; }
+
 TransferTaskPtr NewTask(uint64_t n, bool withKeys = false) {
-  auto t = std::make_shared<TransferTask>();
-  t->SrcType = 6;
-  t->SrcEndpoint = "s3.us-east-1.example.com";
-  t->SrcBucketName = "source-bucket";
-  t->SrcObjectName = "photos/2024/05/17/IMG_" + std::to_string(n) + ".jpg";
-  t->DstEndpoint = "lum.example.com";
-  t->DstBucketName = "target-bucket";
+  static const SharedText kStandard("STANDARD");
+  auto t = std::make_shared<TransferTask>(JobTemplate(withKeys));
+  t->SrcObjectName = ObjectName(n);
   t->DstObjectName = t->SrcObjectName;
-  t->EncryptionType = 1;
-  t->MigTaskInfoID = "9b2f6c1e-4d7a-4e0b-a1c3-5f8e2d9b7a64";
+  t->SrcStorageClass = kStandard;
   t->TaskCreatetime = 1700000000;
-  t->TaskExpiretime = 600;
-  t->MaxRetryTime = 3;
   t->ObjectSize = 1 << 20;
   t->Offset = static_cast<int64_t>(n) * 64;
-  if (withKeys) {
-    for (std::string* k :
-         {&t->SrcAkEncrypt, &t->SrcSkEncrypt, &t->DstAkEncrypt, &t->DstSkEncrypt}) {
-      k->assign(344, 'K');
-    }
-  }
-  // The format of GenTransferID without the kernel call, so that the
-  // producer stays cheap next to what is measured.
-  t->TaskID = "_" + t->SrcBucketName + "_" + t->SrcObjectName + "_1700000000_" + std::to_string(n);
+  t->GenTransferID();
   return t;
 }
 
 void BM_InProcessCycle(benchmark::State& state) {
   auto mgr = NewTaskManager(1'000'000, kUnlimited);
-  mgr->UpdateMigrationMap({"9b2f6c1e-4d7a-4e0b-a1c3-5f8e2d9b7a64"});
+  mgr->UpdateMigrationMap({kJob});
   uint64_t n = 0;
   std::vector<TransferTaskPtr> batch;
   for (auto _ : state) {
@@ -81,7 +105,7 @@ BENCHMARK(BM_InProcessCycle);
 struct Master {
   Master() {
     mgr = NewTaskManager(50'000, kUnlimited);
-    mgr->UpdateMigrationMap({"9b2f6c1e-4d7a-4e0b-a1c3-5f8e2d9b7a64"});
+    mgr->UpdateMigrationMap({kJob});
     auto s = TaskService::Start(0, "bench-token", *mgr, /*loopbackOnly=*/true);
     if (!s.ok()) std::abort();
     svc = std::move(*s);
@@ -136,34 +160,57 @@ std::shared_ptr<rpc::RpcClient> Connect() {
   return *c;
 }
 
+// One worker's round: GetTask for a batch, then one NotifyTask per task with
+// all of them in flight. Returns the tasks completed, or -1 on a failed call.
+int64_t DispatchRound(rpc::RpcClient& conn, const std::string& getReq, Latch& latch) {
+  auto answer = conn.Call(kMethodGetTask, getReq);
+  GetTaskResponse resp;
+  if (!answer.ok() || !rpc::DecodeRecord(*answer, &resp)) return -1;
+  if (resp.Tasks.empty()) return 0;
+  std::atomic<int> failures{0};
+  latch.Reset(static_cast<int>(resp.Tasks.size()));
+  for (const TaskInfo& t : resp.Tasks) {
+    conn.Go(kMethodNotifyTask,
+            rpc::EncodeRecord(CompleteTaskRequest{0, t.TaskID, 0, "success", "127.0.0.1", 0}),
+            [&](const tarn::Status& err, std::string_view rec) {
+              CompleteTaskResponse r;
+              if (!err.ok() || !rpc::DecodeRecord(rec, &r) || r.Code != 0) ++failures;
+              latch.Done();
+            });
+  }
+  latch.Wait();
+  return failures > 0 ? -1 : static_cast<int64_t>(resp.Tasks.size());
+}
+
+// The same call pattern on the no-op method: one call, then kBatch in flight.
+int64_t PingRound(rpc::RpcClient& conn, Latch& latch) {
+  if (!conn.Call("Bench.Ping", "").ok()) return -1;
+  latch.Reset(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    conn.Go("Bench.Ping", "", [&](const tarn::Status&, std::string_view) { latch.Done(); });
+  }
+  latch.Wait();
+  return kBatch;
+}
+
+const std::string& GetTaskRequestBytes() {
+  static const std::string req =
+      rpc::EncodeRecord(GetTaskRequest{kBatch, "bench-token", "127.0.0.1"});
+  return req;
+}
+
 void BM_LoopbackDispatch(benchmark::State& state) {
   auto conn = Connect();
-  const std::string getReq = rpc::EncodeRecord(GetTaskRequest{kBatch, "bench-token", "127.0.0.1"});
   Latch latch;
-  std::atomic<int> failures{0};
   int64_t tasks = 0;
   for (auto _ : state) {
-    auto answer = conn->Call(kMethodGetTask, getReq);
-    GetTaskResponse resp;
-    if (!answer.ok() || !rpc::DecodeRecord(*answer, &resp)) {
-      state.SkipWithError("GetTask failed");
+    const int64_t n = DispatchRound(*conn, GetTaskRequestBytes(), latch);
+    if (n < 0) {
+      state.SkipWithError("GetTask or NotifyTask failed");
       break;
     }
-    if (resp.Tasks.empty()) continue;
-    latch.Reset(static_cast<int>(resp.Tasks.size()));
-    for (const TaskInfo& t : resp.Tasks) {
-      conn->Go(kMethodNotifyTask,
-               rpc::EncodeRecord(CompleteTaskRequest{0, t.TaskID, 0, "success", "127.0.0.1", 0}),
-               [&](const tarn::Status& err, std::string_view rec) {
-                 CompleteTaskResponse r;
-                 if (!err.ok() || !rpc::DecodeRecord(rec, &r) || r.Code != 0) ++failures;
-                 latch.Done();
-               });
-    }
-    latch.Wait();
-    tasks += static_cast<int64_t>(resp.Tasks.size());
+    tasks += n;
   }
-  if (failures > 0) state.SkipWithError("NotifyTask failed");
   state.SetItemsProcessed(tasks);
 }
 BENCHMARK(BM_LoopbackDispatch)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
@@ -173,20 +220,59 @@ void BM_LoopbackCeiling(benchmark::State& state) {
   Latch latch;
   int64_t items = 0;
   for (auto _ : state) {
-    if (!conn->Call("Bench.Ping", "").ok()) {
+    const int64_t n = PingRound(*conn, latch);
+    if (n < 0) {
       state.SkipWithError("Ping failed");
       break;
     }
-    latch.Reset(kBatch);
-    for (int i = 0; i < kBatch; ++i) {
-      conn->Go("Bench.Ping", "", [&](const tarn::Status&, std::string_view) { latch.Done(); });
-    }
-    latch.Wait();
-    items += kBatch;
+    items += n;
   }
   state.SetItemsProcessed(items);
 }
 BENCHMARK(BM_LoopbackCeiling)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+// Dispatch beside its ceiling in the same stretch of machine time: N
+// connections run dispatch rounds for a second, then ping rounds for a
+// second, three times over. Counters: both rates (per second) and
+// dispatch / ceiling.
+void BM_DispatchVsCeiling(benchmark::State& state) {
+  std::vector<std::shared_ptr<rpc::RpcClient>> conns;
+  for (int64_t i = 0; i < state.range(0); ++i) conns.push_back(Connect());
+  double items[2] = {0, 0}, seconds[2] = {0, 0};
+  for (auto _ : state) {
+    for (int rep = 0; rep < 3; ++rep) {
+      for (int ping = 0; ping < 2; ++ping) {
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> stop{false}, failed{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (auto& c : conns) {
+          workers.emplace_back([&, c] {
+            Latch latch;
+            while (!stop.load()) {
+              const int64_t n =
+                  ping ? PingRound(*c, latch) : DispatchRound(*c, GetTaskRequestBytes(), latch);
+              if (n < 0) failed = true;
+              done += n < 0 ? 0 : n;
+            }
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stop = true;
+        for (auto& w : workers) w.join();
+        if (failed) state.SkipWithError("a call failed");
+        items[ping] += static_cast<double>(done.load());
+        seconds[ping] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+  }
+  const double dispatch = items[0] / seconds[0], ceiling = items[1] / seconds[1];
+  state.counters["dispatch_per_s"] = dispatch;
+  state.counters["ceiling_per_s"] = ceiling;
+  state.counters["ratio"] = ceiling > 0 ? dispatch / ceiling : 0;
+}
+BENCHMARK(BM_DispatchVsCeiling)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -195,15 +281,31 @@ int64_t ResidentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// Bytes the allocator hands out (chunk headers and rounding included), so the
+// figure does not depend on what earlier runs left to the process.
+int64_t HeapInUse() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
+
 void BM_QueuedTaskMemory(benchmark::State& state) {
   constexpr int kTasks = 1'000'000;
   const bool withKeys = state.range(0) == 1;
   for (auto _ : state) {
-    const int64_t before = ResidentBytes();
+    JobTemplate(withKeys);  // the job's own texts are not the tasks'
+    ::malloc_trim(0);       // what earlier runs freed leaves the resident set
+    const int64_t heapBefore = HeapInUse();
+    const int64_t rssBefore = ResidentBytes();
     auto mgr = NewTaskManager(kTasks, kUnlimited);
     for (int i = 0; i < kTasks; ++i) mgr->AddTask(NewTask(static_cast<uint64_t>(i), withKeys));
-    const int64_t after = ResidentBytes();
-    state.counters["bytes_per_task"] = static_cast<double>(after - before) / kTasks;
+    const double perTask = static_cast<double>(HeapInUse() - heapBefore) / kTasks;
+    // The names run from IMG_0 to IMG_999999: most are this long.
+    const double nameBytes = static_cast<double>(ObjectName(kTasks / 2).size());
+    state.counters["bytes_per_task"] = perTask;
+    state.counters["name_bytes"] = nameBytes;
+    state.counters["bytes_beyond_name"] = perTask - nameBytes;
+    // Resident growth: the same figure plus page rounding.
+    state.counters["rss_per_task"] = static_cast<double>(ResidentBytes() - rssBefore) / kTasks;
     state.counters["queued"] = static_cast<double>(kTasks);
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "utils/allow_list.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
 #include "utils/ini.h"
@@ -41,7 +42,8 @@ ini::Schema BindSchema(Cfg& c) {
       .Text("SrcInternalEndpoint", &a.SrcInternalEndpoint)
       .Text("DstInternalEndpoint", &a.DstInternalEndpoint)
       .Int32("ConfAutoLoadInterval", &a.ConfAutoLoadInterval)
-      .Int32("ListDownloadStallTimeout", &a.ListDownloadStallTimeout);
+      .Int32("ListDownloadStallTimeout", &a.ListDownloadStallTimeout)
+      .Text("StatusAllowList", &a.StatusAllowList);
   WorkerCfg& w = c.Worker;
   s.Section("Worker")
       .Text("AgentServer", &w.AgentServer)
@@ -56,7 +58,8 @@ ini::Schema BindSchema(Cfg& c) {
       .Int32("MigrateMaxRetryTimes", &w.MigrateMaxRetryTimes)
       .Int32("MultiMaxConcurrency", &w.MultiMaxConcurrency)
       .Int64("BlockSize", &w.BlockSize)
-      .Text("PrivateKeyFile", &w.PrivateKeyFile);
+      .Text("PrivateKeyFile", &w.PrivateKeyFile)
+      .Text("MetricsListenAddress", &w.MetricsListenAddress);
   s.Section("FlowControl")
       .Int64("QPS", &c.FlowControl.QPS)
       .Int64("BandWidth", &c.FlowControl.BandWidth)
@@ -171,6 +174,10 @@ Status Cfg::CheckValid(std::ostream& out) {
   if (Agent.MaxCpus < 2) {
     Agent.MaxCpus = 8;
     out << "\"MaxCpus\" must granter than 1, set 8 default.\n";
+  }
+  if (auto allow = AllowList::Parse(Agent.StatusAllowList); !allow.ok()) {
+    out << Sprintf("\"StatusAllowList\" not correct: %s\n", allow.status());
+    return Status::Errorf("StatusAllowList: %s", allow.status().message());
   }
   // MigrationTaskList is an empty list when the file has none: nothing to do.
   FlowControl.BandWidth = BandwidthToBytes(FlowControl.BandWidth);

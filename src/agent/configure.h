@@ -66,6 +66,9 @@ struct AgentCfg {
   // Optional. Seconds a list download may go on under 1 KiB/s before it is
   // broken off and retried with a fresh URL; 0 or less (absent): 60.
   int ListDownloadStallTimeout = 0;
+  // Optional. Comma-separated IP addresses and CIDR blocks whose clients may
+  // read /metrics, /status and /status.json; empty: loopback clients only.
+  std::string StatusAllowList;
 };
 
 struct WorkerCfg {
@@ -82,6 +85,8 @@ struct WorkerCfg {
   int MultiMaxConcurrency = 0;
   int64_t BlockSize = 0;  // bytes
   std::string PrivateKeyFile;
+  // Optional. "host:port" where a worker serves /metrics; empty: none.
+  std::string MetricsListenAddress;
 };
 
 struct FlowControlCfg {
@@ -106,7 +111,8 @@ struct Cfg {
   // a missing LogPath (and DataPath for Type "agent"), fills the default
   // Host and Path, refuses a Type other than "agent" or "worker", resets an
   // unknown LogLevel to "INFO" and a MaxCpus below 2 to 8, and converts
-  // [FlowControl] BandWidth to bytes per second. Call once.
+  // [FlowControl] BandWidth to bytes per second; refuses a StatusAllowList
+  // that does not parse. Call once.
   Status CheckValid(std::ostream& out = std::cout);
 };
 

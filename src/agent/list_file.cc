@@ -142,15 +142,14 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
 
 Status AgentGenerator::processObjectTransfer(const std::string& objectName, const std::string& storageClass,
                                              int64_t objectSize, int64_t offset, MigrationTaskInfo& task) {
-  auto t = std::make_shared<common::TransferTask>();
   std::string name;
+  bool errTask = false;
   if (task.SrcDataProvider == "HTTP") {
     log_.Info("[taskId:%s] this is an url file list task", task.TaskID);
-    t->SrcObjectURL = objectName;
     Result<std::string> part = URLObjectSegment(objectName);
     if (!part.ok()) {
       log_.Warning("[taskid: %s] %s", task.TaskID, part.status().message());
-      t->ErrTask = true;
+      errTask = true;
     } else if (auto dec = QueryUnescape(part.value()); dec.ok()) {
       name = dec.value();
     } else {
@@ -162,15 +161,31 @@ Status AgentGenerator::processObjectTransfer(const std::string& objectName, cons
     name = dec.ok() ? dec.value() : objectName;
   }
 
+  if (!task.TransferTemplate) task.TransferTemplate = transferTemplate(task);
+  auto t = std::make_shared<common::TransferTask>(*task.TransferTemplate);
+  if (task.SrcDataProvider == "HTTP") t->SrcObjectURL = objectName;
+  t->ErrTask = errTask;
+  t->SrcObjectName = name;
+  t->DstObjectName = t->SrcObjectName;  // one text for both
+  if (task.LastStorageClass != storageClass) task.LastStorageClass = storageClass;
+  t->SrcStorageClass = task.LastStorageClass;
+  t->ObjectSize = objectSize;
+  t->TaskCreatetime = clock_.NowUnix();
+  t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
+  t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
+  t->Offset = offset;
+  t->GenTransferID();
+  return task.TaskBuffer.Add(std::move(t));
+}
+
+std::shared_ptr<const common::TransferTask> AgentGenerator::transferTemplate(const MigrationTaskInfo& task) const {
+  auto t = std::make_shared<common::TransferTask>();
   t->SrcType = common::CloudTypeOf(task.SrcDataProvider);
   t->SrcAkEncrypt = task.SrcAkEncrypt;
   t->SrcSkEncrypt = task.SrcSkEncrypt;
   t->SrcEndpoint = task.SrcEndpoint;
   t->SrcBucketName = task.SrcBucket;
   t->SrcRegion = task.SrcRegion;
-  t->SrcObjectName = name;
-  t->SrcStorageClass = storageClass;
-  t->ObjectSize = objectSize;
   t->DstAkEncrypt = task.DstAkEncrypt;
   t->DstSkEncrypt = task.DstSkEncrypt;
   t->DstEndpoint = task.DstEndpoint;
@@ -180,16 +195,10 @@ Status AgentGenerator::processObjectTransfer(const std::string& objectName, cons
   t->DstStorageClass = task.DstStorageClass;
   t->DstBucketStorageClass = task.DstBucketStorageClass;
   t->DstPrefix = task.DstPrefix;
-  t->DstObjectName = name;
   t->EncryptionType = common::kEncryptionRSA;
   t->MigTaskInfoID = task.TaskID;
   t->Strategy = task.Strategy;
-  t->TaskCreatetime = clock_.NowUnix();
-  t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
-  t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
-  t->Offset = offset;
-  t->GenTransferID();
-  return task.TaskBuffer.Add(std::move(t));
+  return t;
 }
 
 common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& task) {

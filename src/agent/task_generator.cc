@@ -178,6 +178,17 @@ MigrationTaskInfoPtr AgentGenerator::Task(const std::string& id) const {
   return it == dispatchMap_.end() ? nullptr : it->second;
 }
 
+std::vector<AgentGenerator::JobView> AgentGenerator::JobViews() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  std::vector<JobView> out;
+  for (const auto& [id, t] : dispatchMap_) {
+    out.push_back(JobView{t->TaskID, t->DispcheckPoint.DispatchProcessedCount.TotalObjectCount,
+                          t->SnapShotCheckPoint.DispatchOffset,
+                          t->DispcheckPoint.DispatchDone.load()});
+  }
+  return out;
+}
+
 std::string AgentGenerator::localFilePath(const std::string& taskID, const std::string& name) const {
   std::string file(kSlicePrefix);
   file += JobTag(taskID);

@@ -171,6 +171,12 @@ struct MigrationTaskInfo {
   std::atomic<int64_t> DailyEndTime{0};
   int64_t MigrationDone = 0;
   common::TransferTaskBuffer TaskBuffer;
+  // Under TaskBuffer.Mu. Every transfer task of the job starts as a copy of
+  // TransferTemplate (made from the fields above on first use), so the tasks
+  // share the job's keys, endpoints and buckets instead of copying them; and
+  // consecutive lines of one storage class share LastStorageClass.
+  std::shared_ptr<const common::TransferTask> TransferTemplate;
+  common::SharedText LastStorageClass;
   DispatchCheckPoint DispcheckPoint;
   SnapshotInfo SnapShotCheckPoint;
   // Under the registry lock: failed objects not yet accepted by the control
@@ -283,6 +289,9 @@ class AgentGenerator {
   void generateTaskTolocalBuffer(MigrationTaskInfo& task);
   Status processObjectTransfer(const std::string& objectName, const std::string& storageClass,
                                int64_t objectSize, int64_t offset, MigrationTaskInfo& task);
+  // What every transfer task of the job shares: the job's texts, codes and
+  // strategy (per-task fields empty).
+  std::shared_ptr<const common::TransferTask> transferTemplate(const MigrationTaskInfo& task) const;
   common::MigrationErrorCodeType sendTaskTotaskManager(MigrationTaskInfo& task);
 
   // Progress.
@@ -294,6 +303,16 @@ class AgentGenerator {
   std::string agentToken() const;
   std::vector<MigrationTaskInfoPtr> Tasks() const;
   MigrationTaskInfoPtr Task(const std::string& id) const;
+  // A job as the status page shows it, read under the registry lock: the
+  // object total the control plane gave (0: unknown), the position last
+  // reported to it and whether dispatching is done.
+  struct JobView {
+    std::string id;
+    int64_t totalObjects = 0;
+    int64_t reportedOffset = 0;
+    bool dispatchDone = false;
+  };
+  std::vector<JobView> JobViews() const;
   // The job's list file: DataPath/slice_<job>_<LocalTaskFileName>.
   std::string LocalFilePath(const MigrationTaskInfo& task) const;
   // Whether a job takes part in a round.

@@ -16,6 +16,7 @@
 
 #include "agent/agent_client.h"
 #include "agent/configure.h"
+#include "agent/status_page.h"
 #include "agent/task_generator.h"
 #include "agent/util.h"
 #include "agent_main/flags.h"
@@ -30,6 +31,7 @@
 #include "utils/clock.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
+#include "utils/metrics.h"
 
 #ifndef TARN_PRODUCT_URL
 #define TARN_PRODUCT_URL "https://tarn.example.com/agent"
@@ -103,13 +105,79 @@ Result<std::unique_ptr<WorkerRole>> NewWorkerRole(const mig_worker::Cfg& cfg) {
       std::make_unique<MigrationWorkerRole>(std::move(worker).value()));
 }
 
+// The control-plane client with a count of calls and of failed calls per
+// call in the metrics registry.
+class MeteredAgentAPI : public agent::AgentAPI {
+ public:
+  explicit MeteredAgentAPI(std::unique_ptr<agent::AgentAPI> inner) : inner_(std::move(inner)) {}
+
+  Result<agent::AgentInitResBody> agentInitialization(
+      const agent::AgentInitializationConfig& body) override {
+    return Count("initialization", inner_->agentInitialization(body));
+  }
+  Result<agent::AgentListTaskResBody> agentListTask(const std::string& agentToken) override {
+    return Count("list_task", inner_->agentListTask(agentToken));
+  }
+  Result<agent::AgentUpdateResBody> agentUpdataTask(const agent::AgentUpdateReqConfig& body) override {
+    return Count("update_task", inner_->agentUpdataTask(body));
+  }
+  Status agentQuitTask(const agent::AgentQuitReqConfig& body) override {
+    Status s = inner_->agentQuitTask(body);
+    Record("quit", s.ok());
+    return s;
+  }
+
+ private:
+  template <typename T>
+  T Count(const char* call, T result) {
+    // A call fails when it is not answered or answered with a failure code.
+    Record(call, result.ok() && result->StatusCode == common::AGENT_STATUS_OK);
+    return result;
+  }
+  static void Record(const char* call, bool ok) {
+    static auto& calls = metrics::DefaultRegistry().Counters(
+        "tarn_control_plane_calls_total", "Calls to the control plane.", {"call"});
+    static auto& errors = metrics::DefaultRegistry().Counters(
+        "tarn_control_plane_errors_total",
+        "Control-plane calls that failed or were answered with a failure code.", {"call"});
+    calls.With({call}).Inc();
+    if (!ok) errors.With({call}).Inc();
+  }
+
+  std::unique_ptr<agent::AgentAPI> inner_;
+};
+
 // Everything the agent role starts. The reload loop and the RPC service are
 // not stopped at shutdown: they end with the process.
 struct AgentRole {
   std::unique_ptr<common::TaskManager> DefaultTaskManager;
   std::unique_ptr<agent::AgentGenerator> DefaultAgentGenerator;
   std::jthread reload;
+  // The task RPC listener with the status pages.
+  std::unique_ptr<common::TaskServer> taskServer;
+  std::unique_ptr<common::rpc::RpcServer> rpc;
+  std::unique_ptr<agent::MasterStatus> status;
 };
+
+// Starts the task RPC service on all interfaces with /metrics, /status and
+// /status.json beside it. Fails with "start task error:%s".
+Status StartRpcWithStatus(const agent::Cfg& cfg, AgentRole& role) {
+  auto allow = AllowList::Parse(cfg.Agent.StatusAllowList);
+  if (!allow.ok()) return Status::Errorf("start task error:%s", allow.status().message());
+  common::rpc::ServerOptions o;
+  o.port = cfg.Agent.RPCServerListenPort;
+  role.rpc = std::make_unique<common::rpc::RpcServer>(o);
+  role.taskServer =
+      std::make_unique<common::TaskServer>(cfg.Agent.SecurityToken, *role.DefaultTaskManager);
+  role.taskServer->RegisterOn(*role.rpc);
+  role.status = std::make_unique<agent::MasterStatus>(agent::StatusSources{
+      .taskManager = role.DefaultTaskManager.get(),
+      .jobs = [gen = role.DefaultAgentGenerator.get()] { return gen->JobViews(); },
+      .server = role.rpc.get()});
+  role.status->ServeOn(*role.rpc, std::move(allow).value());
+  if (Status s = role.rpc->Start(); !s.ok()) return Status::Errorf("start task error:%s", s.message());
+  return Status::OK();
+}
 
 void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& role) {
   auto& setup = log::AgentLogSetup();
@@ -139,7 +207,8 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
         cfg.Server.Path);
     if (client.ok()) {
       role.DefaultAgentGenerator = std::make_unique<agent::AgentGenerator>(cfg, *tm);
-      generated = role.DefaultAgentGenerator->init(std::move(client).value());
+      generated = role.DefaultAgentGenerator->init(
+          std::make_unique<MeteredAgentAPI>(std::move(client).value()));
     } else {
       generated = client.status();
     }
@@ -169,8 +238,7 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
 
   log::AgentLogger().Info("agent start success");
 
-  if (Status s = common::StartTaskServer(cfg.Agent.RPCServerListenPort, cfg.Agent.SecurityToken, *tm);
-      !s.ok()) {
+  if (Status s = StartRpcWithStatus(cfg, role); !s.ok()) {
     Print("start task serve failed: %s", s);
     abnormalExit();
   }
@@ -201,6 +269,10 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
   // arenas, so resident memory follows the blocks actually in flight.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mig_worker::StaticVarInit(wcfg);
+  if (Status s = mig_worker::StartMetricsListener(wcfg); !s.ok()) {
+    Print("agent-worker: err in metrics listener:%s\n", s);
+    abnormalExit();
+  }
   auto worker = NewWorkerRole(wcfg);
   if (!worker.ok()) {
     Print("agent-worker init failed, %s\n", worker.status());

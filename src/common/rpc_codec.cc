@@ -99,6 +99,19 @@ struct Writer {
     PutU32(out, static_cast<uint32_t>(s.size()));
     out->append(s);
   }
+  void operator()(const SharedText& s) {
+    PutU32(out, static_cast<uint32_t>(s.size()));
+    out->append(s.view());
+  }
+  void operator()(const TransferID& id) {
+    const size_t at = out->size();
+    PutU32(out, 0);
+    id.AppendTo(out);
+    const auto n = static_cast<uint32_t>(out->size() - at - 4);
+    const char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+    out->replace(at, 4, b, 4);
+  }
   void operator()(const std::vector<TaskInfo>& list);
 };
 
@@ -216,6 +229,31 @@ bool DecodeRecord(std::string_view in, CompleteTaskResponse* r) { return Decode(
 bool DecodeRecord(std::string_view in, RenewTaskRequest* r) { return Decode(in, r); }
 bool DecodeRecord(std::string_view in, RenewTaskResponse* r) { return Decode(in, r); }
 bool DecodeRecord(std::string_view in, TaskInfo* r) { return Decode(in, r); }
+
+TaskListWriter::TaskListWriter(std::string* out) : out_(out), countAt_(out->size()) {
+  PutU32(out_, 0);
+}
+
+void TaskListWriter::Add(const TransferTask& t) {
+  // The fields of TaskInfo in wire order, filled as toTranstask fills them.
+  static const SharedText kEmpty;
+  Writer f{out_};
+  f(t.Type), f(t.SrcType), f(kEmpty), f(kEmpty), f(t.SrcAkEncrypt), f(t.SrcSkEncrypt);
+  f(t.SrcEndpoint), f(t.SrcBucketName), f(t.SrcObjectName), f(t.SrcRegion);
+  f(t.SrcStorageClass), f(kEmpty), f(kEmpty), f(t.DstAkEncrypt), f(t.DstSkEncrypt);
+  f(t.DstEndpoint), f(t.DstBucketName), f(t.DstObjectName), f(t.DstRegion), f(t.DstPrefix);
+  f(t.DstStorageClass), f(t.DstBucketStorageClass), f(t.DstACL), f(t.EncryptionType);
+  f(t.MigTaskInfoID), f(t.TaskID), f(t.Strategy), f(kEmpty), f(t.ObjectSize);
+  f(t.SrcObjectURL), f(t.ErrTask);
+  ++count_;
+}
+
+void TaskListWriter::Finish(int64_t code) {
+  char b[4] = {static_cast<char>(count_ >> 24), static_cast<char>(count_ >> 16),
+               static_cast<char>(count_ >> 8), static_cast<char>(count_)};
+  out_->replace(countAt_, 4, b, 4);
+  PutU64(out_, static_cast<uint64_t>(code));
+}
 
 bool ParseRequestLine(std::string_view head, HttpRequestLine* line) {
   const size_t eol = head.find("\r\n");

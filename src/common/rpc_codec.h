@@ -90,6 +90,23 @@ bool DecodeRecord(std::string_view in, RenewTaskRequest* r);
 bool DecodeRecord(std::string_view in, RenewTaskResponse* r);
 bool DecodeRecord(std::string_view in, TaskInfo* r);
 
+// Writes a GetTaskResponse record straight from the master's transfer tasks:
+// the same bytes as EncodeRecord of a GetTaskResponse whose Tasks are
+// toTranstask of each task, without building the TaskInfo copies.
+class TaskListWriter {
+ public:
+  // Appends to *out, which must outlive the writer.
+  explicit TaskListWriter(std::string* out);
+  void Add(const TransferTask& t);
+  // Fills in the count and appends Code. Call once, after the last Add.
+  void Finish(int64_t code);
+
+ private:
+  std::string* out_;
+  size_t countAt_;
+  uint32_t count_ = 0;
+};
+
 // The request line of an HTTP request head (the bytes before "\r\n\r\n").
 struct HttpRequestLine {
   std::string_view method;

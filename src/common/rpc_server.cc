@@ -8,6 +8,7 @@
 
 #include "common/rpc_codec.h"
 #include "utils/fmt.h"
+#include "utils/metrics.h"
 
 namespace tarn::common::rpc {
 namespace {
@@ -18,7 +19,20 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct Method {
   RpcServer::Handler handler;
   std::atomic<uint64_t> calls{0};
+  metrics::Counter* metric = nullptr;  // the process-wide count of this method
 };
+
+// The peer of the call running on this thread (see RpcServer::CallPeer).
+thread_local const std::string* tCallPeer = nullptr;
+
+// "address:port" of an endpoint, with an IPv4-mapped address shown as IPv4.
+std::string PeerText(const tcp::endpoint& ep, std::string* ipOut) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  *ipOut = a.to_string();
+  return a.is_v6() ? Sprintf("[%s]:%d", *ipOut, ep.port()) : Sprintf("%s:%d", *ipOut, ep.port());
+}
 
 std::string HttpAnswer(int code, std::string_view reason, std::string_view contentType,
                        std::string_view body) {
@@ -40,6 +54,7 @@ struct RpcServer::Impl {
   // queued handlers still unregister themselves.
   ServerOptions opts;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods;
+  std::map<std::string, RpcServer::PageHandler, std::less<>> pages;
   std::mutex connsMu;
   std::map<Conn*, std::weak_ptr<Conn>> conns;
   bool stopping = false;  // under connsMu: no new connections
@@ -59,13 +74,21 @@ struct RpcServer::Impl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(RpcServer::Impl& srv, Strand strand, tcp::socket sock)
-      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), handshakeTimer_(strand_) {}
+      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), handshakeTimer_(strand_) {
+    asio::error_code ec;
+    const tcp::endpoint ep = sock_.remote_endpoint(ec);
+    if (!ec) peer_ = PeerText(ep, &peerIp_);
+  }
   ~Conn() {
     std::lock_guard lock(srv_.connsMu);
     srv_.conns.erase(this);
   }
 
   Strand& strand() { return strand_; }
+  // Constant after construction.
+  const std::string& peer() const { return peer_; }
+  std::chrono::steady_clock::time_point since() const { return since_; }
+  bool rpcConnected() const { return rpcConnected_.load(std::memory_order_acquire); }
   static std::string DebugPage(const RpcServer::Impl& srv);
 
   void Start() {
@@ -168,20 +191,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       }
       upgraded_ = true;
+      rpcConnected_.store(true, std::memory_order_release);
       handshakeTimer_.cancel();
       Queue(Sprintf("HTTP/1.0 %s\r\n\r\n", kConnectedStatus));
     } else if (line.method == "GET" || line.method == "HEAD") {
-      if (path != kDebugPath) {
+      std::string page;
+      if (path == kDebugPath) {
+        page = HttpAnswer(200, "OK", "text/html; charset=utf-8", DebugPage(srv_));
+      } else if (auto it = srv_.pages.find(path); it != srv_.pages.end()) {
+        page = ServePage(it->second, path);
+      } else {
         HttpError(404, "Not Found");
         return;
       }
-      std::string page = HttpAnswer(200, "OK", "text/html; charset=utf-8", DebugPage(srv_));
       if (line.method == "HEAD") page.resize(page.find("\r\n\r\n") + 4);
       closeAfterWrite_ = true;
       Queue(page);
     } else {
       HttpError(405, "Method Not Allowed");
     }
+  }
+
+  std::string ServePage(const RpcServer::PageHandler& handler, std::string_view path) {
+    PageAnswer a;
+    try {
+      a = handler(PageRequest{path, peerIp_});
+    } catch (...) {
+      a = PageAnswer{500, "text/plain; charset=utf-8", "500 Internal Server Error\n"};
+    }
+    const char* reason = a.code == 200 ? "OK" : a.code == 403 ? "Forbidden" : "Error";
+    return HttpAnswer(a.code, reason, a.contentType, a.body);
   }
 
   void HttpError(int code, std::string_view reason) {
@@ -199,15 +238,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     Method* m = it->second.get();
     m->calls.fetch_add(1, std::memory_order_relaxed);
+    if (m->metric) m->metric->Inc();
     ++inflight_;
     asio::post(srv_.io, [self = shared_from_this(), m, seq = f.seq, req = std::string(f.record)] {
       std::string resp;
       tarn::Status st;
+      tCallPeer = &self->peer_;
       try {
         st = m->handler(req, &resp);
       } catch (...) {
         st = tarn::Status::Error("rpc: internal error");
       }
+      tCallPeer = nullptr;
       std::string frame;
       if (st.ok() && resp.size() + kMaxHeadBytes > kMaxResponseFrameBytes) {
         st = tarn::Status::Error("rpc: response too large");
@@ -279,6 +321,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool upgraded_ = false;
   bool closeAfterWrite_ = false;
+  std::string peer_, peerIp_;
+  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  std::atomic<bool> rpcConnected_{false};
 };
 
 std::string Conn::DebugPage(const RpcServer::Impl& srv) {
@@ -333,6 +378,10 @@ RpcServer::~RpcServer() { Stop(); }
 void RpcServer::Register(const std::string& name, Handler handler) {
   auto m = std::make_unique<Method>();
   m->handler = std::move(handler);
+  m->metric = &metrics::DefaultRegistry()
+                   .Counters("tarn_rpc_calls_total", "Task RPC calls received, by method.",
+                             {"method"})
+                   .With({name});
   impl_->methods[name] = std::move(m);
 }
 
@@ -357,7 +406,11 @@ tarn::Status RpcServer::Start() {
     return !ec;
   };
   bool ok;
-  if (s.opts.loopbackOnly) {
+  if (!s.opts.bindAddress.empty()) {
+    const asio::ip::address addr = asio::ip::make_address(s.opts.bindAddress, ec);
+    if (ec) return tarn::Status::Errorf("listen tcp %s: %s", s.opts.bindAddress, ec.message());
+    ok = listenOn(tcp::endpoint(addr, port), false);
+  } else if (s.opts.loopbackOnly) {
     ok = listenOn(tcp::endpoint(asio::ip::address_v4::loopback(), port), false);
   } else {
     // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where the host has no IPv6.
@@ -414,5 +467,31 @@ uint64_t RpcServer::CallCount(const std::string& name) const {
 }
 
 std::string RpcServer::DebugPage() const { return Conn::DebugPage(*impl_); }
+
+void RpcServer::RegisterPage(const std::string& path, PageHandler handler) {
+  impl_->pages[path] = std::move(handler);
+}
+
+std::vector<RpcServer::Peer> RpcServer::Peers() const {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(impl_->connsMu);
+    for (auto& [raw, weak] : impl_->conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  std::vector<Peer> out;
+  for (const auto& c : live) {
+    if (c->rpcConnected()) out.push_back(Peer{c->peer(), c->since()});
+  }
+  // Outside connsMu: the last reference may go here, and ~Conn takes it.
+  live.clear();
+  return out;
+}
+
+const std::string& RpcServer::CallPeer() {
+  static const std::string kNone;
+  return tCallPeer ? *tCallPeer : kNone;
+}
 
 }  // namespace tarn::common::rpc

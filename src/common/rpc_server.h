@@ -33,6 +33,20 @@ struct ServerOptions {
   size_t maxPendingOutBytes = 8 << 20;  // reading pauses while this much waits to be sent
   // A connection that has not completed its HTTP request by then is closed.
   std::chrono::milliseconds handshakeTimeout{30'000};
+  // When set, the one address to listen on (an IP address; overrides
+  // loopbackOnly).
+  std::string bindAddress;
+};
+
+// A plain HTTP GET (or HEAD) for a page registered with RegisterPage.
+struct PageRequest {
+  std::string_view path;  // without the query
+  std::string peer;       // the client's IP address (IPv4-mapped ones as IPv4)
+};
+struct PageAnswer {
+  int code = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
 };
 
 class RpcServer {
@@ -57,6 +71,22 @@ class RpcServer {
   uint16_t port() const;
   // How many calls of `name` have been received.
   uint64_t CallCount(const std::string& name) const;
+
+  // Pages served beside the RPC path: a GET or HEAD of `path` runs the
+  // handler on an I/O thread and the connection closes after the answer.
+  // Before Start only.
+  using PageHandler = std::function<PageAnswer(const PageRequest&)>;
+  void RegisterPage(const std::string& path, PageHandler handler);
+  // The connections that completed the RPC handshake: the client's
+  // "address:port" and when it connected (steady clock).
+  struct Peer {
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Peer> Peers() const;
+  // Inside a handler: the "address:port" of the connection whose call the
+  // calling thread runs; empty elsewhere.
+  static const std::string& CallPeer();
   // The diagnostic page: each service with its methods and call counts.
   std::string DebugPage() const;
 

@@ -1,18 +1,37 @@
 #include "common/task.h"
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
 #include "utils/uuid.h"
 
 namespace tarn::common {
 
+namespace {
+
+// A version-4 UUID. The random bytes are drawn for 64 IDs at a time: one
+// kernel call instead of one per task.
+TransferID::UUID NewUUID() {
+  thread_local std::array<uint8_t, 64 * 16> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    // getrandom only fails on kernels without it; there is no safe fallback.
+    if (!SecureRandomBytes(pool.data(), pool.size())) std::abort();
+    used = 0;
+  }
+  TransferID::UUID u;
+  std::memcpy(u.data(), pool.data() + used, u.size());
+  used += u.size();
+  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
+  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return u;
+}
+
+}  // namespace
+
 void TransferTask::GenTransferID() {
-  TaskID = "_";
-  TaskID += SrcBucketName;
-  TaskID += '_';
-  TaskID += SrcObjectName;
-  TaskID += '_';
-  TaskID += std::to_string(TaskCreatetime);
-  TaskID += '_';
-  TaskID += NewUUIDv4();
+  TaskID = TransferID::Make(SrcBucketName, SrcObjectName, TaskCreatetime, NewUUID());
 }
 
 void TransferTask::send(int64_t now, std::chrono::steady_clock::time_point monoNow) {
@@ -60,7 +79,7 @@ bool TransferTask::finish() {
 
 std::optional<TaskOutcome> TransferTask::FinishedOutcome() const {
   if (Status.load() != TASK_STATUS_FINISHED) return std::nullopt;
-  return TaskOutcome{CurRetryTime, MaxRetryTime, ErrorInfo, ObjectSize};
+  return TaskOutcome{CurRetryTime, MaxRetryTime, ErrorInfo.str(), ObjectSize};
 }
 
 tarn::Status TransferTaskBuffer::Add(TransferTaskPtr task) {

@@ -2,13 +2,104 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/fmt.h"
+#include "utils/metrics.h"
 
 namespace tarn::common {
+namespace {
+
+// The pool's counters in the process-wide metrics registry.
+struct PoolMetrics {
+  metrics::Registry& r = metrics::DefaultRegistry();
+  metrics::Counter& handedOut =
+      r.Counters("tarn_master_tasks_handed_out_total", "Transfer tasks handed to workers.")
+          .With({});
+  metrics::Counter& completed =
+      r.Counters("tarn_master_tasks_completed_total", "Transfer tasks finished successfully.")
+          .With({});
+  metrics::Counter& failed =
+      r.Counters("tarn_master_tasks_failed_total",
+                 "Transfer tasks finished as failed (retries used up or job gone).")
+          .With({});
+  metrics::Counter& expired =
+      r.Counters("tarn_master_tasks_expired_total",
+                 "Transfer tasks taken back from a worker that stayed silent too long.")
+          .With({});
+  metrics::Counter& retried =
+      r.Counters("tarn_master_tasks_retried_total", "Transfer tasks queued again for a retry.")
+          .With({});
+  metrics::Counter& refused =
+      r.Counters("tarn_master_flow_control_refusals_total",
+                 "Tasks the dispatch flow control refused to queue.")
+          .With({});
+  metrics::Family<metrics::Counter>& jobDispatched = r.Counters(
+      "tarn_job_objects_dispatched_total", "Objects of a job queued for workers.", {"job"});
+  metrics::Family<metrics::Counter>& jobDone = r.Counters(
+      "tarn_job_objects_done_total", "Objects of a job migrated, as workers finish them.", {"job"});
+  metrics::Family<metrics::Counter>& jobFailed = r.Counters(
+      "tarn_job_objects_failed_total", "Objects of a job that failed for good.", {"job"});
+  metrics::Family<metrics::Counter>& jobBytesDone =
+      r.Counters("tarn_job_bytes_done_total", "Bytes of a job's migrated objects.", {"job"});
+  metrics::Family<metrics::Counter>& jobBytesFailed =
+      r.Counters("tarn_job_bytes_failed_total", "Bytes of a job's failed objects.", {"job"});
+};
+
+PoolMetrics& Metrics() {
+  static PoolMetrics* m = new PoolMetrics();
+  return *m;
+}
+
+// A job's five counters. Tasks come in long runs of one job, so each thread
+// keeps the last job's counters and looks the families up only when the job
+// changes (counters live as long as the registry).
+struct JobCounters {
+  metrics::Counter* dispatched;
+  metrics::Counter* done;
+  metrics::Counter* failed;
+  metrics::Counter* bytesDone;
+  metrics::Counter* bytesFailed;
+};
+
+const JobCounters& CountersOf(std::string_view job) {
+  thread_local std::string lastJob;
+  thread_local JobCounters last{};
+  if (last.done == nullptr || lastJob != job) {
+    PoolMetrics& m = Metrics();
+    const std::vector<std::string> label{std::string(job)};
+    last = {&m.jobDispatched.With(label), &m.jobDone.With(label), &m.jobFailed.With(label),
+            &m.jobBytesDone.With(label), &m.jobBytesFailed.With(label)};
+    lastJob = job;
+  }
+  return last;
+}
+
+// Counts a task that has just finished.
+void CountFinished(const TransferTask& task) {
+  const auto outcome = task.FinishedOutcome();
+  if (!outcome) return;
+  PoolMetrics& m = Metrics();
+  const JobCounters& job = CountersOf(task.MigTaskInfoID);
+  if (outcome->Succeeded()) {
+    m.completed.Inc();
+    job.done->Inc();
+    job.bytesDone->Inc(static_cast<double>(outcome->ObjectSize));
+  } else {
+    m.failed.Inc();
+    job.failed->Inc();
+    job.bytesFailed->Inc(static_cast<double>(outcome->ObjectSize));
+  }
+}
+
+}  // namespace
 
 TaskManager::TaskManager(int64_t onlineTaskMaxNum, const QuotaCfg& quota, Clock& clock)
-    : clock_(clock), onlineTaskMaxNum_(onlineTaskMaxNum), flowControl_(quota, clock) {}
+    : clock_(clock), onlineTaskMaxNum_(onlineTaskMaxNum), flowControl_(quota, clock) {
+  Metrics();  // the families show (at zero) from the first scrape on
+}
 
 TaskManager::~TaskManager() {
   stop_.store(true);
@@ -69,17 +160,21 @@ CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
                                          online, onlineTaskMaxNum_)};
   }
   CodeResult fc = flowControl_.Check(*task);
-  if (!fc.ok()) return fc;
+  if (!fc.ok()) {
+    Metrics().refused.Inc();
+    return fc;
+  }
   if (static_cast<int64_t>(pool.taskQueue.size()) > 2 * onlineTaskMaxNum_) {
     return {CODE_TASK_POOL_FULL,
             Sprintf("task pool queue size is bigger than %d", 2 * onlineTaskMaxNum_)};
   }
   pool.taskQueue.push_back(task);
+  CountersOf(task->MigTaskInfoID).dispatched->Inc();
   return {};
 }
 
 template <typename Out>
-void TaskManager::takeTasks(int64_t n, Out&& out) {
+int64_t TaskManager::takeTasks(int64_t n, Out&& out) {
   if (n < 1) n = 1;
   TaskPool& pool = *taskPoolary_[kTaskTypeMigration];
   std::lock_guard lock(pool.mu);
@@ -90,7 +185,9 @@ void TaskManager::takeTasks(int64_t n, Out&& out) {
     TransferTaskPtr task = std::move(pool.taskQueue.front());
     pool.taskQueue.pop_front();
     if (!pool.runningMigrations.contains(task->MigTaskInfoID)) {
+      const bool wasFinished = task->Status == TASK_STATUS_FINISHED;
       task->fastFailure();
+      if (!wasFinished) CountFinished(*task);
       continue;
     }
     task->send(now, monoNow);
@@ -98,6 +195,8 @@ void TaskManager::takeTasks(int64_t n, Out&& out) {
     pool.onlineTasks.insert_or_assign(task->TaskID, std::move(task));
     ++given;
   }
+  Metrics().handedOut.Inc(static_cast<double>(given));
+  return given;
 }
 
 std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t n) {
@@ -111,6 +210,11 @@ std::vector<TaskInfo> TaskManager::GetTaskInfos(int64_t n) {
   takeTasks(
       n, [&](const TransferTask& t, const TransferTaskPtr&) { result.push_back(toTranstask(t)); });
   return result;
+}
+
+int64_t TaskManager::GetTaskVisit(int64_t n,
+                                  const std::function<void(const TransferTask&)>& visit) {
+  return takeTasks(n, [&](const TransferTask& t, const TransferTaskPtr&) { visit(t); });
 }
 
 CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& req) {
@@ -139,11 +243,13 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& req) {
     ++task.CurRetryTime;
     if (task.CurRetryTime < task.MaxRetryTime) {
       task.Status = TASK_STATUS_WAITING;
+      Metrics().retried.Inc();
     } else {
       task.ErrorInfo = req.ErrInfo;
       task.finish();
     }
   }
+  CountFinished(task);
   return {};
 }
 
@@ -168,7 +274,13 @@ void TaskManager::DoCheck() {
     const Clock::MonoTimePoint now = clock_.MonoNow();
     std::vector<TransferTaskPtr> requeue;
     for (auto it = pool.onlineTasks.begin(); it != pool.onlineTasks.end();) {
+      const TaskStaus before = it->second->Status;
       const TaskStaus s = it->second->evaluateStatus(now);
+      if (before == TASK_STATUS_DISPATCHED && s != TASK_STATUS_DISPATCHED) {
+        Metrics().expired.Inc();
+        if (s == TASK_STATUS_WAITING) Metrics().retried.Inc();
+        if (s == TASK_STATUS_FINISHED) CountFinished(*it->second);
+      }
       if (s == TASK_STATUS_FINISHED) {
         it = pool.onlineTasks.erase(it);
       } else if (s == TASK_STATUS_WAITING) {
@@ -212,6 +324,19 @@ std::string TaskManager::GetTaskPoolInfo() const {
   std::lock_guard lock(pool.mu);
   return Sprintf("task queue len is %d, online tasks len is %d, and the online task max num is %d",
                  pool.taskQueue.size(), pool.onlineTasks.size(), onlineTaskMaxNum_);
+}
+
+TaskManager::PoolCounts TaskManager::Counts(TaskType type) const {
+  PoolCounts c;
+  if (type < 0 || type >= static_cast<TaskType>(taskPoolary_.size())) return c;
+  TaskPool& pool = *taskPoolary_[type];
+  std::lock_guard lock(pool.mu);
+  c.queued = static_cast<int64_t>(pool.taskQueue.size());
+  c.online = static_cast<int64_t>(pool.onlineTasks.size());
+  for (const auto& [id, t] : pool.onlineTasks) {
+    if (t->Status == TASK_STATUS_DISPATCHED) ++c.running;
+  }
+  return c;
 }
 
 std::unique_ptr<TaskManager> NewTaskManager(int64_t onlineTaskMaxNum, const QuotaCfg& quota,

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,12 +37,26 @@
 
 namespace tarn::common {
 
+// Hashes any text by its characters, so that the tables below are searched
+// with a std::string, a string_view or a SharedText without making a key.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
+  size_t operator()(const SharedText& s) const noexcept { return (*this)(s.view()); }
+  // Not noexcept: the table then keeps each ID's hash instead of spelling the
+  // ID out again when it grows.
+  size_t operator()(const TransferID& id) const { return id.Hash(); }
+};
+
 struct TaskPool {
-  std::unordered_map<std::string, TransferTaskPtr> onlineTasks;  // tasks at workers
-  std::deque<TransferTaskPtr> taskQueue;                         // waiting, oldest first
+  // Tasks at workers, under their TaskID (the key shares the task's texts).
+  std::unordered_map<TransferID, TransferTaskPtr, TextHash, std::equal_to<>> onlineTasks;
+  std::deque<TransferTaskPtr> taskQueue;  // waiting, oldest first
   std::mutex mu;
-  int64_t maxTaskNum = 0;                             // 2 x onlineTaskMaxNum
-  std::unordered_set<std::string> runningMigrations;  // running job identifiers
+  int64_t maxTaskNum = 0;  // 2 x onlineTaskMaxNum
+  // Running job identifiers.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> runningMigrations;
 };
 
 class TaskManager {
@@ -70,6 +86,10 @@ class TaskManager {
   std::vector<TransferTaskPtr> GetTask(int64_t n);
   // The same, each converted with toTranstask while the lock is held.
   std::vector<TaskInfo> GetTaskInfos(int64_t n);
+  // The same, each task shown to `visit` while the lock is held (to encode
+  // it straight into an answer); `visit` must not call the manager.
+  // Returns how many were handed out.
+  int64_t GetTaskVisit(int64_t n, const std::function<void(const TransferTask&)>& visit);
   // A worker's report: 0, or 451 / 459 with a message. A finished task stays
   // as it is: its outcome was published and is final.
   CodeResult CompleteTask(const CompleteTaskRequest& req);
@@ -85,13 +105,22 @@ class TaskManager {
   QuotaCfg GetFlowControl() const;
   // "task queue len is %d, online tasks len is %d, and the online task max num is %d".
   std::string GetTaskPoolInfo() const;
+  // The sizes of a task type's pool: tasks waiting in the queue, tasks at
+  // workers (online) and, of those, the ones not finished yet (running).
+  // Zero for an unknown type.
+  struct PoolCounts {
+    int64_t queued = 0;
+    int64_t online = 0;
+    int64_t running = 0;
+  };
+  PoolCounts Counts(TaskType type) const;
 
   int64_t onlineTaskMaxNum() const { return onlineTaskMaxNum_; }
   FlowControl& flowControl() { return flowControl_; }
 
  private:
   template <typename Out>
-  void takeTasks(int64_t n, Out&& out);
+  int64_t takeTasks(int64_t n, Out&& out);
 
   Clock& clock_;
   const int64_t onlineTaskMaxNum_;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/rpc_codec.h"
+#include "utils/metrics.h"
 
 namespace tarn::common {
 namespace {
@@ -31,6 +32,20 @@ bool TokenEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Per worker connection: tasks handed out, and reports of success and of
+// failure, keyed by the connection's "address:port".
+metrics::Family<metrics::Counter>& WorkerTasks() {
+  static auto& f = metrics::DefaultRegistry().Counters(
+      "tarn_master_worker_tasks_total",
+      "Tasks handed to a worker connection and the outcomes it reported.", {"peer", "event"});
+  return f;
+}
+
+void CountForPeer(const char* event, double n) {
+  const std::string& peer = rpc::RpcServer::CallPeer();
+  if (!peer.empty() && n > 0) WorkerTasks().With({peer, event}).Inc(n);
+}
+
 }  // namespace
 
 tarn::Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse* resp) {
@@ -39,11 +54,24 @@ tarn::Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse* res
   if (n > kMaxTasksPerCall) n = kMaxTasksPerCall;
   resp->Tasks = taskManager_.GetTaskInfos(n);
   resp->Code = 0;
+  CountForPeer("handed_out", static_cast<double>(resp->Tasks.size()));
+  return tarn::Status::OK();
+}
+
+tarn::Status TaskServer::GetTaskRecord(const GetTaskRequest& req, std::string* record) {
+  if (!TokenEquals(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
+  int64_t n = req.TaskNum < 1 ? 1 : req.TaskNum;
+  if (n > kMaxTasksPerCall) n = kMaxTasksPerCall;
+  rpc::TaskListWriter w(record);
+  const int64_t given = taskManager_.GetTaskVisit(n, [&w](const TransferTask& t) { w.Add(t); });
+  w.Finish(0);
+  CountForPeer("handed_out", static_cast<double>(given));
   return tarn::Status::OK();
 }
 
 tarn::Status TaskServer::NotifyTask(const CompleteTaskRequest& req, CompleteTaskResponse* resp) {
   CodeResult r = taskManager_.CompleteTask(req);
+  if (r.code == 0) CountForPeer(req.RetCode == 0 ? "completed" : "failed", 1);
   resp->Code = r.code;
   resp->ErrMsg = std::move(r.message);
   return tarn::Status::OK();
@@ -57,8 +85,14 @@ tarn::Status TaskServer::RenewTask(const RenewTaskRequest& req, RenewTaskRespons
 }
 
 void TaskServer::RegisterOn(rpc::RpcServer& server) {
-  server.Register(kMethodGetTask, Typed<GetTaskRequest, GetTaskResponse>(
-                                      [this](const auto& q, auto* p) { return GetTask(q, p); }));
+  WorkerTasks();  // the family shows from the first scrape on
+  // The batch is encoded straight from the task records, under the one pool
+  // lock acquisition that hands it out.
+  server.Register(kMethodGetTask, [this](std::string_view in, std::string* out) -> tarn::Status {
+    GetTaskRequest req;
+    if (!rpc::DecodeRecord(in, &req)) return tarn::Status::Error("rpc: malformed request record");
+    return GetTaskRecord(req, out);
+  });
   server.Register(kMethodNotifyTask,
                   Typed<CompleteTaskRequest, CompleteTaskResponse>(
                       [this](const auto& q, auto* p) { return NotifyTask(q, p); }));

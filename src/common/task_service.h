@@ -34,6 +34,9 @@ class TaskServer {
   // Fails with "invalid token" unless the token matches exactly; hands out up
   // to TaskNum tasks (at least 1, at most kMaxTasksPerCall).
   tarn::Status GetTask(const GetTaskRequest& req, GetTaskResponse* resp);
+  // The same answer as GetTask, appended to *record as its encoded
+  // GetTaskResponse: what the RPC method sends.
+  tarn::Status GetTaskRecord(const GetTaskRequest& req, std::string* record);
   // Never fails: the manager's code and message travel in the response.
   tarn::Status NotifyTask(const CompleteTaskRequest& req, CompleteTaskResponse* resp);
   tarn::Status RenewTask(const RenewTaskRequest& req, RenewTaskResponse* resp);

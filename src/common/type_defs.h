@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shared_text.h"
+#include "common/transfer_id.h"
+
 namespace tarn::common {
 
 // Task type. The system has exactly one, 0.
@@ -113,6 +116,12 @@ struct TaskOutcome {
 // The master's record of one object transfer. Shared (std::shared_ptr) by its
 // job's buffer lists and by the task pool.
 //
+// Memory: a million of these may wait in the pool, so every text is a
+// SharedText. The generator makes a job's tasks from one template, so they
+// share the job's texts (keys, endpoints, buckets, ...) instead of copying
+// them, and a task's source and destination names are one text, which its
+// TransferID refers to rather than copies.
+//
 // Locking: while the task is in a pool, every field that changes (Status,
 // TaskSendtime, TaskLastestSendTime, lastSendMono, CurRetryTime, ErrorInfo,
 // ObjectSize) is written only under that pool's lock, and the operations
@@ -127,29 +136,29 @@ struct TaskOutcome {
 struct TransferTask {
   TaskType Type = kTaskTypeMigration;
   int32_t SrcType = 0;
-  std::string SrcAkEncrypt;
-  std::string SrcSkEncrypt;
-  std::string SrcEndpoint;
-  std::string SrcBucketName;
-  std::string SrcObjectName;
-  std::string SrcRegion;
-  std::string SrcStorageClass;
-  std::string SrcObjectURL;
-  std::string DstAkEncrypt;
-  std::string DstSkEncrypt;
-  std::string DstEndpoint;
-  std::string DstBucketName;
-  std::string DstObjectName;
-  std::string DstRegion;
-  std::string DstPrefix;
-  std::string DstStorageClass;
-  std::string DstBucketStorageClass;
-  std::string DstACL;
+  SharedText SrcAkEncrypt;
+  SharedText SrcSkEncrypt;
+  SharedText SrcEndpoint;
+  SharedText SrcBucketName;
+  SharedText SrcObjectName;
+  SharedText SrcRegion;
+  SharedText SrcStorageClass;
+  SharedText SrcObjectURL;
+  SharedText DstAkEncrypt;
+  SharedText DstSkEncrypt;
+  SharedText DstEndpoint;
+  SharedText DstBucketName;
+  SharedText DstObjectName;
+  SharedText DstRegion;
+  SharedText DstPrefix;
+  SharedText DstStorageClass;
+  SharedText DstBucketStorageClass;
+  SharedText DstACL;
   common::EncryptionType EncryptionType = 0;
-  std::string MigTaskInfoID;
-  std::string TaskID;
+  SharedText MigTaskInfoID;
+  TransferID TaskID;
   int32_t Strategy = 0;
-  std::string RequestID;
+  SharedText RequestID;
   int64_t TaskCreatetime = 0;
   int64_t TaskSendtime = 0;
   int64_t TaskLastestSendTime = 0;
@@ -161,7 +170,7 @@ struct TransferTask {
   int64_t Offset = 0;
   TaskStatusCell Status = TASK_STATUS_WAITING;
   int64_t ObjectSize = 0;
-  std::string ErrorInfo;
+  SharedText ErrorInfo;
   bool ErrTask = false;
 
   // Sets TaskID to "_<bucket>_<object>_<createtime>_<uuid v4>".

@@ -1,5 +1,9 @@
 #include "mig_worker/configure.h"
 
+#include <arpa/inet.h>
+
+#include <charconv>
+
 #include "log/logger.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
@@ -26,6 +30,8 @@ Cfg agentCfg2WorkerCfg(const agent::Cfg& a) {
   c.Worker.PrivateKeyFile = a.Worker.PrivateKeyFile;
   c.Migration.MultiMaxConcurrency = a.Worker.MultiMaxConcurrency;
   c.Migration.BlockSize = a.Worker.BlockSize;
+  c.Worker.MetricsListenAddress = a.Worker.MetricsListenAddress;
+  c.Worker.StatusAllowList = a.Agent.StatusAllowList;
   return c;
 }
 
@@ -54,7 +60,36 @@ Status Cfg::CheckValid(std::ostream& out) {
     out << "\"MaxCpus\" must greater than 1, set 8 default\n";
   }
   Worker.MaxBandWidth = agent::BandwidthToBytes(Worker.MaxBandWidth);
+  if (!Worker.MetricsListenAddress.empty()) {
+    if (auto a = ParseListenAddress(Worker.MetricsListenAddress); !a.ok()) {
+      out << Sprintf("\"MetricsListenAddress\" not correct: %s\n", a.status());
+      return Status::Errorf("MetricsListenAddress: %s", a.status().message());
+    }
+  }
   return Status::OK();
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos)
+    return Status::Errorf("%q is not host:port", text);
+  std::string host(text.substr(0, colon));
+  const std::string_view portText = text.substr(colon + 1);
+  int port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 1 || port > 65535)
+    return Status::Errorf("%q: port must be 1 to 65535", text);
+  if (host == "localhost") host = "127.0.0.1";
+  unsigned char buf[16];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, host.c_str(), buf) != 1)
+      return Status::Errorf("%q: host must be an IP address", text);
+  } else if (inet_pton(AF_INET, host.c_str(), buf) != 1) {
+    return Status::Errorf("%q: host must be an IP address", text);
+  }
+  return ListenAddress{host, port};
 }
 
 }  // namespace tarn::mig_worker

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "agent/configure.h"
 #include "utils/status.h"
@@ -40,6 +41,10 @@ struct WorkerCfg {
   int MaxRetry = 0;
   std::string SecurityToken;  // never logged
   std::string PrivateKeyFile;
+  // "host:port" of the /metrics listener; empty: none. Checked by CheckValid.
+  std::string MetricsListenAddress;
+  // Who may read /metrics (see agent::AgentCfg::StatusAllowList).
+  std::string StatusAllowList;
 };
 
 struct MigrationCfg {
@@ -55,12 +60,23 @@ struct Cfg {
 
   // Validates and normalises in place, printing each message to out: creates
   // a missing LogPath, resets an unknown LogLevel to "INFO" and a MaxCpus
-  // below 2 to 8, and converts MaxBandWidth to bytes per second. Call once.
+  // below 2 to 8, and converts MaxBandWidth to bytes per second. A
+  // MetricsListenAddress that ParseListenAddress refuses is an error naming
+  // the key. Call once.
   Status CheckValid(std::ostream& out = std::cout);
 };
 
 // The worker's record, field by field from the (validated) agent record.
 Cfg agentCfg2WorkerCfg(const agent::Cfg& a);
+
+// A listen address "host:port": host an IPv4 address, an IPv6 address in
+// brackets or "localhost" (127.0.0.1); port 1 to 65535. Gives the IP address
+// text and the port.
+struct ListenAddress {
+  std::string ip;
+  int port = 0;
+};
+Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 }  // namespace tarn::mig_worker
 

@@ -12,6 +12,7 @@
 #include "mig_worker/lum_utils.h"
 #include "mig_worker/util.h"
 #include "utils/fmt.h"
+#include "utils/metrics.h"
 #include "ziv_sdk/services/lum/api/object.h"
 
 namespace tarn::mig_worker {
@@ -36,6 +37,21 @@ bool IsExplicitClass(const std::string& c) {
     if (c == valid) return true;
   }
   return false;
+}
+
+// Retries of whole migrations and part uploads by outcome.
+metrics::Counter& RetryCount() {
+  static auto& c = metrics::DefaultRegistry()
+                       .Counters("tarn_worker_retries_total",
+                                 "Migration attempts started again after a failed one.")
+                       .With({});
+  return c;
+}
+void CountPartUpload(bool ok) {
+  static auto& f = metrics::DefaultRegistry().Counters(
+      "tarn_worker_part_uploads_total", "Part uploads of multipart migrations, by result.",
+      {"result"});
+  f.With({ok ? "ok" : "error"}).Inc();
 }
 
 // A part's upload info written out with its field names.
@@ -84,6 +100,8 @@ LumUploadInfo Task::PartInfo(const std::string& uploadID, int64_t k, int64_t siz
 TaskResult Task::Run() {
   TaskResult last = Fail(common::GET_OBJECT_ERROR, "no migration attempt was made");
   int attempts = 0;
+  // Requests from here on go to LUM unless a narrower scope names the source.
+  metrics::PeerScope lumScope("lum");
   while (attempts < env_.maxRetry && !forceQuit_) {
     TaskResult r = migrator();
     if (r.code == common::LUM_OK) {
@@ -102,6 +120,7 @@ TaskResult Task::Run() {
     ++attempts;
     if (attempts < env_.maxRetry && !forceQuit_) {
       logger_.Warning("[logid:%d] migration task failed, will retry", logID_);
+      RetryCount().Inc();
     }
   }
   if (!uploadID_.empty()) {
@@ -252,7 +271,10 @@ TaskResult Task::singleUpload(const ziv::lum::PutObjectArgs& args) {
   LumUploadInfo whole;
   whole.contentLength = args.ContentLength;
   if (args.ContentLength > 0) whole.rangeEnd = args.ContentLength - 1;
-  auto body = dataSource_->getBodyStream(whole);
+  auto body = [&] {
+    metrics::PeerScope sourceScope("source");
+    return dataSource_->getBodyStream(whole);
+  }();
   if (!body.ok()) {
     logger_.Warning("[logid:%d] get source object error: %s", logID_, body.status().message());
     return Fail(common::GET_OBJECT_ERROR, "migration task timeout");
@@ -400,15 +422,21 @@ std::string Task::multipartUpload(const LumUploadInfo& info) const {
   auto costMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.MonoNow() - start).count();
   };
-  auto body = dataSource_->getBodyStream(info);
+  auto body = [&] {
+    metrics::PeerScope sourceScope("source");
+    return dataSource_->getBodyStream(info);
+  }();
   if (!body.ok()) {
     logger_.Warning("[logid:%d] getBodyStream occur an error: %s, cost time: %d, upload info: %s",
                     logID_, body.status().message(), costMs(), UploadInfoText(info));
+    CountPartUpload(false);
     return "";
   }
+  metrics::PeerScope lumScope("lum");  // a part thread of its own: no scope inherited
   auto r = ziv::lum::UploadPart(*lumClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
                                 info.uploadID, info.partNumber, &*body, nullptr);
   if (body->Stream()) body->Stream()->Close();
+  CountPartUpload(r.ok());
   if (!r.ok()) {
     logger_.Warning("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d",
                     logID_, r.error().ToString(), info.partNumber, costMs());
@@ -460,7 +488,12 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID
       return Status::Error(kChangedText);
     }
   } else {
-    auto s = newDataSource(taskInfo, logID, env.source);
+    metrics::PeerScope sourceScope("source");  // the probe
+    // An object of at most BlockSize bytes goes in one PUT: a probe that
+    // reads the whole object anyway may keep its bytes for that PUT.
+    SourceEnv sourceEnv = env.source;
+    sourceEnv.probeBodyLimit = env.blockSize;
+    auto s = newDataSource(taskInfo, logID, sourceEnv);
     if (!s.ok()) return s.status();
     source = std::move(*s);
   }

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "utils/metrics.h"
 
 namespace tarn::mig_worker {
 namespace {
@@ -19,10 +22,29 @@ int64_t MillisSince(Clock& clock, Clock::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 }
 
-// std::system_error when the system gives no thread; std::bad_alloc when
-// there is no memory for what the thread is handed.
-std::string NoThreadText(const std::exception& e) {
-  return std::string("cannot start a thread for the task: ") + e.what();
+// why: the system's refusal (std::system_error when it gives no thread,
+// std::bad_alloc when there is no memory for what the thread is handed).
+std::string NoThreadText(std::string_view why) {
+  return "cannot start a thread for the task: " + std::string(why);
+}
+
+// One finished migration in the metrics: its object and bytes by source kind
+// and result code.
+void CountMigration(const common::TaskInfo& task, common::WorkerErrorCodeType code) {
+  static auto& objects = metrics::DefaultRegistry().Counters(
+      "tarn_worker_objects_total", "Objects migrated or given up, by source kind and result code.",
+      {"source", "result"});
+  static auto& bytes = metrics::DefaultRegistry().Counters(
+      "tarn_worker_bytes_total", "Bytes of those objects, by source kind and result code.",
+      {"source", "result"});
+  // The kind as the job names its provider: "MIGRATE_FROM_HTTP_TO_LUM" gives "HTTP".
+  std::string kind = common::NameOf(common::DataSourceTypeMap, task.SrcType);
+  constexpr std::string_view kFrom = "MIGRATE_FROM_", kTo = "_TO_LUM";
+  if (kind.starts_with(kFrom) && kind.ends_with(kTo) && kind.size() > kFrom.size() + kTo.size())
+    kind = kind.substr(kFrom.size(), kind.size() - kFrom.size() - kTo.size());
+  const std::vector<std::string> labels{kind, common::NameOf(common::WorkerErrorsMap, code)};
+  objects.With(labels).Inc();
+  if (task.ObjectSize > 0) bytes.With(labels).Inc(static_cast<double>(task.ObjectSize));
 }
 
 }  // namespace
@@ -69,7 +91,12 @@ MigrationWorker::MigrationWorker(std::unique_ptr<MigrationClient> client, Migrat
       env_(std::move(env)),
       logger_(*env_.logger),
       clock_(*env_.clock),
-      rpcRequestIntervalNs_(env_.rpcRequestInterval.count()) {}
+      rpcRequestIntervalNs_(env_.rpcRequestInterval.count()),
+      renewals_(clock_, env_.renewTaskInterval, env_.startThread,
+                [this](common::TaskType type, const std::string& taskID, uint32_t logID) {
+                  renewOnce(type, taskID, logID);
+                }),
+      taskThreads_(static_cast<size_t>(std::max(1, env_.slots->Capacity())), env_.startThread) {}
 
 MigrationWorker::~MigrationWorker() {
   Stop();
@@ -123,22 +150,20 @@ void MigrationWorker::Run() {
         std::lock_guard lock(startedMu_);
         ++started_;
       }
-      // The task stays here until its thread has taken it: should no thread
-      // come, it is failed from this one.
+      // The task stays here until a pool thread has taken it: should no
+      // thread come, it is failed from this one.
       auto task = std::make_shared<common::TaskInfo>(std::move(t));
-      try {
-        env_.startThread("task " + task->TaskID, [this, task, charge](std::stop_token) {
-              doTask(std::move(*task), charge);
-              std::lock_guard lock(startedMu_);
-              if (--started_ == 0) startedCv_.notify_all();
-            }).detach();
-      } catch (const std::exception& e) {
-        const std::string why = NoThreadText(e);
+      Status submitted = taskThreads_.Submit("task " + task->TaskID, [this, task, charge] {
+        doTask(std::move(*task), charge);
+        std::lock_guard lock(startedMu_);
+        if (--started_ == 0) startedCv_.notify_all();
+      });
+      if (!submitted.ok()) {
+        const std::string why = NoThreadText(submitted.message());
         const uint32_t logID = getNewLogid();
         logger_.Error("[logid:%d] [taskid:%s] %s", logID, task->TaskID, why);
-        std::jthread none;
-        finishTask(*task, logID, common::INIT_TASK_INSTANCE_ERROR, why, clock_.Now(), none,
-                   charge, !http);
+        finishTask(*task, logID, common::INIT_TASK_INSTANCE_ERROR, why, clock_.Now(), charge,
+                   !http);
         std::lock_guard lock(startedMu_);
         if (--started_ == 0) startedCv_.notify_all();
       }
@@ -173,18 +198,13 @@ void MigrationWorker::PreRenewTask() {
   if (--started_ == 0) startedCv_.notify_all();
 }
 
-void MigrationWorker::renewLoop(common::TaskType type, const std::string& taskID,
-                                uint32_t logID, std::stop_token stop) {
-  // The signal is looked at after each sleep; a stop cuts the sleep short.
-  clock_.SleepFor(env_.renewTaskInterval, stop);
-  while (!stop.stop_requested()) {
-    Status s = migrationClient_->renewTask(type, taskID);
-    if (!s.ok()) {
-      logger_.Error("[logid:%d] renew task error: %s", logID, s);
-    } else {
-      logger_.Trace("[logid:%d] renew task success", logID);
-    }
-    clock_.SleepFor(env_.renewTaskInterval, stop);
+void MigrationWorker::renewOnce(common::TaskType type, const std::string& taskID,
+                                uint32_t logID) {
+  Status s = migrationClient_->renewTask(type, taskID);
+  if (!s.ok()) {
+    logger_.Error("[logid:%d] renew task error: %s", logID, s);
+  } else {
+    logger_.Trace("[logid:%d] renew task success", logID);
   }
 }
 
@@ -195,7 +215,6 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
   common::WorkerErrorCodeType code = common::INIT_TASK_INSTANCE_ERROR;
   std::string errMsg;
   bool httpTaskInitStatus = false;
-  std::jthread renewal;
 
   [&] {
     Status decrypted = env_.keys ? TransferTaskRsaDecrypt(task, *env_.keys)
@@ -223,31 +242,25 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
       httpTaskInitStatus = true;
       releaseOnlineTask(task.TaskID);
     }
-    try {
-      renewal = env_.startThread(
-          "renewal " + task.TaskID,
-          [this, type = task.Type, id = task.TaskID, logID](std::stop_token stop) {
-            renewLoop(type, id, logID, stop);
-          });
-    } catch (const std::exception& e) {
+    Result<uint64_t> renewal = renewals_.Add(task.Type, task.TaskID, logID);
+    if (!renewal.ok()) {
       // Unrenewed, the task would expire at the master and run twice.
-      errMsg = NoThreadText(e);
+      errMsg = NoThreadText(renewal.status().message());
       logger_.Error("[logid:%d] %s", logID, errMsg);
       return;
     }
     TaskResult result = (*prepared)();
     code = result.code;
     errMsg = result.error.ok() ? "success" : result.error.message();
-    renewal.request_stop();
+    renewals_.Remove(*renewal);
   }();
 
-  finishTask(task, logID, code, errMsg, start, renewal, charge, !http || httpTaskInitStatus);
+  finishTask(task, logID, code, errMsg, start, charge, !http || httpTaskInitStatus);
 }
 
 void MigrationWorker::finishTask(const common::TaskInfo& task, uint32_t logID,
                                  common::WorkerErrorCodeType code, const std::string& errMsg,
-                                 Clock::TimePoint start, std::jthread& renewal, int64_t charge,
-                                 bool charged) {
+                                 Clock::TimePoint start, int64_t charge, bool charged) {
   common::CompleteTaskRequest req;
   req.TaskType = 0;
   req.TaskID = task.TaskID;
@@ -263,11 +276,8 @@ void MigrationWorker::finishTask(const common::TaskInfo& task, uint32_t logID,
                  resp.Code);
   }
   printAccessLog(logID, task, code, start, errMsg);
+  CountMigration(task, code);
 
-  if (renewal.joinable()) {
-    renewal.request_stop();
-    renewal.join();
-  }
   env_.slots->Release();
   if (charged) {
     env_.flowControl->Reset(charge);

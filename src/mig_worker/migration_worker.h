@@ -4,11 +4,12 @@
 // reports how it ended exactly once and writes one access-log line for it.
 //
 // Threads: Run and PreRenewTask each run on a thread of their own; Stop may
-// be called from any thread. Every started task runs its doTask on its own
-// thread, with a renewal thread beside it; when the system refuses either
-// thread, that one task fails with a text that says so and the worker goes
-// on. The table of waiting tasks is touched only under onlineTaskMu_; the RPC
-// client is shared by all threads.
+// be called from any thread. Every started task runs its doTask on a pool of
+// at most MaxConcurrency task threads, and one timer thread renews every
+// running task (task_threads.h); both are started when first needed, and
+// when the system refuses one, the task that needed it fails with a text
+// that says so and the worker goes on. The table of waiting tasks is touched
+// only under onlineTaskMu_; the RPC client is shared by all threads.
 #ifndef TARN_MIG_WORKER_MIGRATION_WORKER_H_
 #define TARN_MIG_WORKER_MIGRATION_WORKER_H_
 
@@ -29,6 +30,7 @@
 #include "mig_worker/flow_control.h"
 #include "mig_worker/migration_client.h"
 #include "mig_worker/migration_task.h"
+#include "mig_worker/task_threads.h"
 #include "mig_worker/util.h"
 #include "utils/clock.h"
 #include "utils/status.h"
@@ -40,11 +42,6 @@ using PreparedTask = std::function<TaskResult()>;
 // Prepares the migration of a task (checks, source adapter, destination
 // client); the real one is NewTask.
 using NewTaskFunc = std::function<Result<PreparedTask>(common::TaskInfo&, uint32_t logID)>;
-// Starts a thread running fn; name says what for ("task <TaskID>",
-// "renewal <TaskID>"). Throws std::system_error when the system gives no
-// thread, as std::jthread's constructor does; the worker catches it.
-using ThreadStarter =
-    std::function<std::jthread(const std::string& name, std::function<void(std::stop_token)> fn)>;
 // std::jthread, name unused.
 std::jthread StartThread(const std::string& name, std::function<void(std::stop_token)> fn);
 
@@ -63,7 +60,7 @@ struct MigrationWorkerEnv {
   const TaskKeyDecryptor* keys = nullptr;
   std::string clientIP;
   NewTaskFunc newTask;
-  ThreadStarter startThread = StartThread;  // the task threads and their renewal threads
+  ThreadStarter startThread = StartThread;  // the task pool's threads and the renewal timer
 };
 
 // The process-wide objects of StaticVarInit, the worker log and NewTask.
@@ -111,13 +108,13 @@ class MigrationWorker : public Worker {
                       common::WorkerErrorCodeType code, Clock::TimePoint start,
                       const std::string& errMsg);
   // The end of every task, run or not: the report to the master, the access
-  // line, the renewal thread joined, the slot and the bandwidth charge given
-  // back (or, for an HTTP task never probed, its waiting-table entry).
+  // line, the slot and the bandwidth charge given back (or, for an HTTP task
+  // never probed, its waiting-table entry).
   void finishTask(const common::TaskInfo& task, uint32_t logID, common::WorkerErrorCodeType code,
-                  const std::string& errMsg, Clock::TimePoint start, std::jthread& renewal,
-                  int64_t charge, bool charged);
-  void renewLoop(common::TaskType type, const std::string& taskID, uint32_t logID,
-                 std::stop_token stop);
+                  const std::string& errMsg, Clock::TimePoint start, int64_t charge,
+                  bool charged);
+  // One renewal of a running task, on the renewal timer's thread.
+  void renewOnce(common::TaskType type, const std::string& taskID, uint32_t logID);
 
   const std::unique_ptr<MigrationClient> migrationClient_;
   const MigrationWorkerEnv env_;
@@ -135,6 +132,10 @@ class MigrationWorker : public Worker {
   mutable std::mutex startedMu_;
   std::condition_variable startedCv_;
   int started_ = 0;  // running doTask threads and renewal pass; guarded by startedMu_
+
+  // Last, so that their threads end before anything they use.
+  RenewalTimer renewals_;
+  TaskThreads taskThreads_;
 };
 
 // A task's log id: the process id modulo 4096 shifted left by 20 bits, OR'ed

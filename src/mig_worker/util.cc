@@ -15,7 +15,10 @@
 #include <limits>
 #include <mutex>
 
+#include "common/rpc_server.h"
+#include "utils/allow_list.h"
 #include "utils/files.h"
+#include "utils/metrics.h"
 #include "utils/http_date.h"
 #include "utils/strings.h"
 
@@ -310,5 +313,50 @@ Status checkTaskInfo(const common::TaskInfo& task) {
 // ---- dates ----
 
 Result<int64_t> parseGMTToUnix(std::string_view text) { return ParseRFC1123(text); }
+
+Status StartMetricsListener(const Cfg& cfg) {
+  if (cfg.Worker.MetricsListenAddress.empty()) return Status::OK();
+  auto addr = ParseListenAddress(cfg.Worker.MetricsListenAddress);
+  if (!addr.ok()) return Status::Errorf("MetricsListenAddress: %s", addr.status().message());
+  auto allow = AllowList::Parse(cfg.Worker.StatusAllowList);
+  if (!allow.ok()) return Status::Errorf("StatusAllowList: %s", allow.status().message());
+
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  auto& inFlight = registry.Gauges("tarn_worker_tasks_in_flight",
+                                   "Migrations holding a concurrency slot.");
+  auto& budget = registry.Gauges("tarn_worker_bandwidth_budget_bytes",
+                                 "The bandwidth budget: bytes charged to running tasks, and the "
+                                 "whole budget.",
+                                 {"state"});
+  // Process-wide, like the objects the hook reads: never removed.
+  static auto* hook = new metrics::Registry::HookHandle(registry.AddCollectHook([in = &inFlight, b = &budget] {
+    WorkerStatics& s = Statics();
+    in->With({}).Set(static_cast<double>(s.MaxConcurrencyCh->Held()));
+    const int64_t total = s.DefaultFlowControl->totalBandWidth();
+    b->With({"in_use"}).Set(
+        static_cast<double>(total - s.DefaultFlowControl->availableBandWidth()));
+    b->With({"total"}).Set(static_cast<double>(total));
+  }));
+  (void)hook;
+
+  common::rpc::ServerOptions o;
+  o.port = addr->port;
+  o.bindAddress = addr->ip;
+  o.ioThreads = 1;
+  auto server = std::make_unique<common::rpc::RpcServer>(o);
+  server->RegisterPage("/metrics", [allow = std::move(allow).value(), &registry](
+                                       const common::rpc::PageRequest& req) {
+    if (!allow.Allows(req.peer))
+      return common::rpc::PageAnswer{403, "text/plain; charset=utf-8", "403 Forbidden\n"};
+    return common::rpc::PageAnswer{200, metrics::kExpositionContentType, registry.Render()};
+  });
+  if (Status s = server->Start(); !s.ok()) return Status::Errorf("MetricsListenAddress: %s", s.message());
+  // Serves until the process ends.
+  static std::mutex mu;
+  static auto* servers = new std::vector<std::unique_ptr<common::rpc::RpcServer>>();
+  std::lock_guard lock(mu);
+  servers->push_back(std::move(server));
+  return Status::OK();
+}
 
 }  // namespace tarn::mig_worker

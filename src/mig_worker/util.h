@@ -133,6 +133,14 @@ void StaticVarInit(const Cfg& cfg);
 // The process-wide instance; StaticVarInit must have run.
 WorkerStatics& Statics();
 
+// Serves the process's metrics at /metrics on cfg.Worker.MetricsListenAddress
+// (nothing when it is empty) to the clients cfg.Worker.StatusAllowList admits
+// (403 for others), on a thread of its own until the process ends, and adds
+// the worker's gauges (tasks in flight, bandwidth budget) read from the
+// process-wide objects, which must exist. Returns once it listens; the error
+// names the key.
+Status StartMetricsListener(const Cfg& cfg);
+
 // Decrypts with the process-wide private key.
 Result<std::string> RsaDecrypt(std::string_view ciphertext);
 

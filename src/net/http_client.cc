@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "utils/fmt.h"
+#include "utils/metrics.h"
 #include "utils/strings.h"
 #include "utils/url.h"
 
@@ -233,7 +234,7 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* userdata) {
         return 0;
       }
     }
-    if (req.headersOnly) {
+    if (req.headersOnly || (req.readBody && !req.readBody(t->response))) {
       t->stoppedAtHeaders = true;
       return 0;
     }
@@ -518,6 +519,21 @@ Client::~Client() = default;
 
 void Client::CloseIdle() const { pool_->Drain(); }
 
+namespace {
+
+// Files the exchange's time to its answer under the peer kind the calling
+// code named (see metrics::PeerScope); nothing outside such a scope.
+void ObserveLatency(const Response& resp) {
+  const char* peer = metrics::PeerScope::Current();
+  if (peer == nullptr) return;
+  static auto& seconds = metrics::DefaultRegistry().Histograms(
+      "tarn_worker_request_seconds",
+      "Time from sending a request to the first byte of its answer, by peer.", {"peer"});
+  seconds.With({peer}).Observe(std::chrono::duration<double>(resp.timeToHeaders).count());
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const Request& req) const {
   const std::string& method = req.method;
   const std::string proxy = req.proxy ? *req.proxy : options_.proxy;
@@ -611,7 +627,15 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  // Setting the upload buffer's size frees the handle's buffer, so it is set
+  // only for a body large enough to gain from it: a small request (most of
+  // them) keeps the buffer of the handle's last exchange instead of a fresh
+  // allocation every time.
+  constexpr int64_t kLargeUpload = 1024 * 1024;
+  const int64_t sendLength = req.upload ? req.uploadLength : static_cast<int64_t>(req.body.size());
+  if ((req.upload && sendLength < 0) || sendLength >= kLargeUpload) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  }
 
   if (t.head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -658,7 +682,9 @@ Result<Response> Client::Do(const Request& req) const {
   resp.timeToHeaders = std::chrono::microseconds(startTransfer);
   std::optional<int64_t> declared = ParseInt64(TrimSpace(resp.headers.Get("Content-Length")));
   resp.declaredLength = declared && *declared >= 0 ? *declared : -1;
+  ObserveLatency(resp);
   return resp;
 }
+
 
 }  // namespace tarn::net

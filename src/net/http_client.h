@@ -93,6 +93,11 @@ struct Request {
   // Ends the exchange as soon as the final response's headers are in: the
   // body is not read (the connection is closed when one was coming).
   bool headersOnly = false;
+  // When set, asked once the final response's headers are in (after
+  // onHeaders): false ends the exchange there as headersOnly does, true
+  // reads the body as usual. Lets a caller keep a body only when the headers
+  // say it is worth having.
+  std::function<bool(const Response& head)> readBody;
   // Overrides the client's low-speed window for this request when set.
   std::optional<std::chrono::seconds> lowSpeedTime;
 

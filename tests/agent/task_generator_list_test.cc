@@ -73,8 +73,24 @@ TEST_F(ListFileTest, LinesDecodeWithRawOffsets) {
   EXPECT_EQ(first.MaxRetryTime, 3);
   EXPECT_EQ(first.TaskExpiretime, 300);
   EXPECT_EQ(first.TaskCreatetime, clock.NowUnix());
-  EXPECT_FALSE(first.TaskID.empty());
+  EXPECT_EQ(first.TaskID.str().rfind("_" + first.SrcBucketName + "_photos/2020/a b.jpg_" +
+                                         std::to_string(clock.NowUnix()) + "_",
+                                     0),
+            0u)
+      << first.TaskID;
   EXPECT_TRUE(first.SrcObjectURL.empty());
+  // The job's texts are held once for all its tasks; a task's two names are
+  // one text; lines of one storage class in a row share it.
+  for (size_t i = 1; i < got.size(); ++i) {
+    for (auto field : {&common::TransferTask::SrcAkEncrypt, &common::TransferTask::SrcSkEncrypt,
+                       &common::TransferTask::DstAkEncrypt, &common::TransferTask::DstSkEncrypt,
+                       &common::TransferTask::SrcEndpoint, &common::TransferTask::DstEndpoint,
+                       &common::TransferTask::MigTaskInfoID}) {
+      EXPECT_TRUE(((*got[i]).*field).SharesWith(first.*field)) << i;
+    }
+    EXPECT_TRUE(got[i]->DstObjectName.SharesWith(got[i]->SrcObjectName)) << i;
+  }
+  EXPECT_TRUE(got[3]->SrcStorageClass.SharesWith(got[2]->SrcStorageClass));
   EXPECT_TRUE(t.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_EQ(StatPath(gen->LocalFilePath(t)).state, PathState::kMissing);
   EXPECT_TRUE(Logged("[task:a] generate 6 tasks to local buffer"));

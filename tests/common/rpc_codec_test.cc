@@ -47,6 +47,75 @@ TEST(RpcCodecTest, RecordsRoundTripAndRejectWrongShapes) {
   ExpectRoundTrip(SampleTask());
 }
 
+// A transfer task whose every field the worker sees holds its own value.
+TransferTask DistinctTransferTask(bool madeID) {
+  TransferTask t;
+  t.SrcType = 6;
+  t.SrcAkEncrypt = std::string("\x00sak", 4);
+  t.SrcSkEncrypt = "ssk";
+  t.SrcEndpoint = "se";
+  t.SrcBucketName = "sb";
+  t.SrcObjectName = "so/ü_1";
+  t.SrcRegion = "sr";
+  t.SrcStorageClass = "ssc";
+  t.SrcObjectURL = "http://h/so";
+  t.DstAkEncrypt = "dak";
+  t.DstSkEncrypt = "dsk";
+  t.DstEndpoint = "de";
+  t.DstBucketName = "db";
+  t.DstObjectName = "do";
+  t.DstRegion = "dr";
+  t.DstPrefix = "dp/";
+  t.DstStorageClass = "dsc";
+  t.DstBucketStorageClass = "dbsc";
+  t.DstACL = "private";
+  t.EncryptionType = 1;
+  t.MigTaskInfoID = "job";
+  t.Strategy = 2;
+  t.RequestID = "never sent";
+  t.TaskCreatetime = 1600000000;
+  t.ObjectSize = int64_t{1} << 40;
+  t.ErrTask = true;
+  if (madeID) {
+    t.GenTransferID();
+  } else {
+    t.TaskID = "_an_assigned_id";
+  }
+  return t;
+}
+
+TEST(RpcCodecTest, TaskListWriterSpellsWhatToTranstaskGives) {
+  const TransferTask made = DistinctTransferTask(true), assigned = DistinctTransferTask(false);
+  const std::vector<std::vector<const TransferTask*>> lists = {{}, {&made}, {&made, &assigned}};
+  for (const auto& list : lists) {
+    GetTaskResponse want;
+    std::string got = "head";  // the writer appends
+    TaskListWriter w(&got);
+    for (const TransferTask* t : list) {
+      want.Tasks.push_back(toTranstask(*t));
+      w.Add(*t);
+    }
+    w.Finish(0);
+    EXPECT_EQ(got, "head" + EncodeRecord(want)) << list.size() << " tasks";
+  }
+  // What a worker decodes: the encrypted keys travel, plain keys and the
+  // request ID stay empty, the ID is spelled out.
+  std::string bytes;
+  TaskListWriter w(&bytes);
+  w.Add(made);
+  w.Finish(0);
+  GetTaskResponse back;
+  ASSERT_TRUE(DecodeRecord(bytes, &back));
+  ASSERT_EQ(back.Tasks.size(), 1u);
+  const TaskInfo& i = back.Tasks[0];
+  EXPECT_EQ(i.SrcAkEncrypt, std::string("\x00sak", 4));
+  EXPECT_EQ(i.DstSkEncrypt, "dsk");
+  EXPECT_TRUE(i.SrcAk.empty() && i.SrcSk.empty() && i.DstAk.empty() && i.DstSk.empty());
+  EXPECT_EQ(i.RequestID, "");
+  EXPECT_EQ(i.TaskID, made.TaskID.str());
+  EXPECT_EQ(i.TaskID.rfind("_sb_so/ü_1_1600000000_", 0), 0u) << i.TaskID;
+}
+
 TEST(RpcCodecTest, HostileLengthsAndValues) {
   // A list that announces four billion tasks in a few bytes.
   std::string hugeList = "\xff\xff\xff\xff";

@@ -34,10 +34,11 @@ TEST(TransferIDTest, FormatAndUniqueness) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     t.GenTransferID();
-    ASSERT_EQ(t.TaskID.substr(0, prefix.size()), prefix);
-    ASSERT_EQ(t.TaskID.size(), prefix.size() + 36);
-    ASSERT_TRUE(IsUUIDv4(t.TaskID.substr(prefix.size()))) << t.TaskID;
-    seen.insert(t.TaskID);
+    const std::string id = t.TaskID;
+    ASSERT_EQ(id.substr(0, prefix.size()), prefix);
+    ASSERT_EQ(id.size(), prefix.size() + 36);
+    ASSERT_TRUE(IsUUIDv4(id.substr(prefix.size()))) << id;
+    seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);  // same object, same second: still unique
 }

@@ -128,10 +128,14 @@ TEST_F(ChaosE2ETest, EveryObjectArrivesOrIsReportedThroughKillsOutagesAndStoreFa
     const int64_t size = i % 40 == 7 ? 2 * kBlockSize + 4099 * i : 1 + (i * 7919) % 60000;
     std::string data = Payload(size, static_cast<uint32_t>(i));
     WriteText(srcRoot_ + "/" + file, data);
-    // The probe sees the first version, the read after it the second: the
-    // worker must notice, and whatever it reports must be one whole version.
-    const std::string path = i == 33 ? "~change-after=1/" + file : rate + file;
-    if (i == 33) {
+    // The probe sees the first version, the part reads after it the second:
+    // the worker must notice, and whatever it reports must be one whole
+    // version. (An object small enough for one PUT is read by its probe
+    // alone, so the replaced one is one that goes in parts.)
+    constexpr int replaced = 47;
+    static_assert(replaced % 40 == 7);
+    const std::string path = i == replaced ? "~change-after=1/" + file : rate + file;
+    if (i == replaced) {
       for (auto& c : data) c = static_cast<char>(~c);  // what the source serves from then on
     }
     // The object is named by the last segment of its URL's path.

@@ -49,15 +49,16 @@ Subprocess::~Subprocess() {
 void Subprocess::Signal(int sig) const { ::kill(pid_, sig); }
 
 int Subprocess::Wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       exited_ = true;
-      if (WIFEXITED(st)) return WEXITSTATUS(st);
       signaled_ = WIFSIGNALED(st);
-      return -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -23,7 +23,8 @@ class Subprocess {
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
   // Waits for the exit; returns the exit status, or -1 on a time-out or when
-  // the child ended by a signal (then `signaled` is set).
+  // the child ended by a signal (then `signaled` is set). Once the child has
+  // been reaped, every later call answers at once with the same result.
   int Wait(std::chrono::milliseconds timeout);
   bool signaled() const { return signaled_; }
   std::string Stdout() const;
@@ -33,6 +34,7 @@ class Subprocess {
   pid_t pid_ = -1;
   bool exited_ = false;
   bool signaled_ = false;
+  int status_ = -1;  // the result Wait gave when it reaped the child
   std::string out_dir_;
 };
 

@@ -178,7 +178,7 @@ TEST_F(WorkerFixture, PacesRequestsByWhetherTasksCame) {
   MigrationWorker* wp = nullptr;
   std::vector<Clock::Duration> paces;
   clock.SetSleepHook([&](Clock::Duration d) {
-    if (d == 1h) return;  // a renewal loop's sleep
+    if (d > 1min) return;  // the renewal timer's sleep (up to the 1h interval)
     paces.push_back(wp->rpcRequestInterval());
     if (++sleeps == 3) wp->Stop();
   });
@@ -377,12 +377,13 @@ TEST_F(WorkerFixture, RunningTasksAreRenewedByTheirOwnLoopWaitingOnesByThePass) 
 // The system may refuse a thread (too many threads, no memory for a
 // stack): the task that needed it fails with a text that says so, its slot,
 // charge and waiting-table entry are given back, and the worker goes on
-// serving the tasks after it.
+// serving the tasks after it. Here the pool's first thread is refused to h1,
+// and the renewal timer's thread to t1, which must then not run unrenewed.
 TEST_F(WorkerFixture, AThreadThatCannotStartFailsOnlyItsTask) {
   auto master = std::make_unique<ScriptedMaster>();
   ScriptedMaster* m = master.get();
-  m->batches = {{MakeTask("t1"), MakeTask("t2")},
-                {MakeTask("h1", common::kSrcTypeHTTP), MakeTask("t3")}};
+  m->batches = {{MakeTask("h1", common::kSrcTypeHTTP), MakeTask("t1")},
+                {MakeTask("t2"), MakeTask("t3")}};
   std::mutex mu;
   std::vector<std::string> ran;
   auto env = Env([&](common::TaskInfo& t, uint32_t) {
@@ -392,9 +393,13 @@ TEST_F(WorkerFixture, AThreadThatCannotStartFailsOnlyItsTask) {
       return TaskResult{};
     }));
   });
-  const std::set<std::string> refused = {"task t1", "renewal t2", "task h1"};
+  // One slot: each task ends before the next starts, so the refusals meet
+  // the tasks named above whatever the timing.
+  CountingSemaphore oneSlot(1);
+  env.slots = &oneSlot;
+  std::set<std::string> refused = {"task h1", "renewals"};  // each once
   env.startThread = [&](const std::string& name, std::function<void(std::stop_token)> fn) {
-    if (refused.count(name) != 0) {
+    if (refused.erase(name) != 0) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     return std::jthread(std::move(fn));
@@ -409,14 +414,16 @@ TEST_F(WorkerFixture, AThreadThatCannotStartFailsOnlyItsTask) {
   std::map<std::string, common::CompleteTaskRequest> by;
   for (auto& r : m->notified) by[r.TaskID] = r;
   ASSERT_EQ(by.size(), 4u) << "each task is reported exactly once";
-  for (const char* id : {"t1", "t2", "h1"}) {
+  for (const char* id : {"h1", "t1"}) {
     EXPECT_EQ(by[id].RetCode, -1) << id;
     EXPECT_EQ(by[id].ErrInfo.rfind("cannot start a thread for the task: ", 0), 0u)
         << id << ": " << by[id].ErrInfo;
   }
+  EXPECT_EQ(by["t2"].RetCode, 0);
   EXPECT_EQ(by["t3"].RetCode, 0);
-  EXPECT_EQ(ran, std::vector<std::string>{"t3"}) << "a task ran without its renewal";
-  EXPECT_EQ(slots.Held(), 0);
+  std::sort(ran.begin(), ran.end());  // t2 and t3 may run side by side
+  EXPECT_EQ(ran, (std::vector<std::string>{"t2", "t3"})) << "a task ran without its renewal";
+  EXPECT_EQ(oneSlot.Held(), 0);
   EXPECT_EQ(flow.availableBandWidth(), 1 << 20);
   EXPECT_EQ(w.onlineTasks(), 0u);
   EXPECT_TRUE(Logged(*accessSink, "taskid=job-1 task_type="));

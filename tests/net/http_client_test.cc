@@ -285,6 +285,36 @@ TEST(NetClientTest, HeadersHookAndHeadersOnly) {
   EXPECT_EQ(chunks, 0);
 }
 
+// readBody decides at the headers whether the body is worth reading; a body
+// read whole leaves its connection alive for the next exchange, a body left
+// unread closes it.
+TEST(NetClientTest, ReadBodyDecidesAtTheHeaders) {
+  TestServer server;
+  struct Case {
+    int64_t keepUpTo;
+    bool read;
+  };
+  for (const Case c : {Case{5000, true}, Case{4999, false}}) {
+    Client client;  // no connection kept from the case before
+    std::vector<int64_t> seen;
+    Request req = Get(server.URL("/big"), 10000);
+    req.readBody = [&](const Response& head) {
+      seen.push_back(head.declaredLength);
+      return head.declaredLength <= c.keepUpTo;
+    };
+    const size_t portsBefore = server.ports().size();
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(seen, std::vector<int64_t>{5000});
+    EXPECT_EQ(r->body, c.read ? std::string(5000, 'b') : std::string()) << c.keepUpTo;
+    auto next = client.Do(Get(server.URL("/final")));
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(server.ports().size(), portsBefore + (c.read ? 1 : 2))
+        << "keepUpTo " << c.keepUpTo;
+  }
+}
+
 TEST(NetClientTest, StreamedUploadAndInterimAnswer) {
   TestServer server;
   Client client;

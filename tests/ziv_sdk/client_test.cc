@@ -8,7 +8,9 @@
 
 #include "fake_transport.h"
 #include "utils/clock.h"
+#include "utils/crypto_util/crypto_util.h"
 #include "ziv_sdk/services/lum/api/api.h"
+#include "ziv_sdk/ziv/body.h"
 #include "ziv_sdk/ziv/response.h"
 
 namespace tarn::ziv {
@@ -109,6 +111,67 @@ TEST(RetryPolicyTest, DecisionsAndDelays) {
   EXPECT_EQ(p.GetDelayBeforeNextRetryInMillis(nullptr, 2), 1200ms);
   EXPECT_EQ(p.GetDelayBeforeNextRetryInMillis(nullptr, 7), 20000ms);  // capped
   EXPECT_EQ(p.GetDelayBeforeNextRetryInMillis(nullptr, 64), 0ms);
+}
+
+// A body built chunk by chunk carries the published MD5 of its bytes
+// whatever the chunking, and reads back the same bytes.
+TEST(BodyBuilderTest, DigestTakenWhileTheBytesArrive) {
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  struct Case {
+    std::string text;
+    std::vector<size_t> cuts;  // chunk boundaries
+    std::string md5;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "1B2M2Y8AsgTpgAmY7PhCfg=="},
+      {fox, {}, "nhB9nTcrtoJr2B01QqQZ1g=="},
+      {fox, {1, 20, 42}, "nhB9nTcrtoJr2B01QqQZ1g=="},
+      {fox, {0, 0, 43}, "nhB9nTcrtoJr2B01QqQZ1g=="},
+  };
+  for (const Case& c : cases) {
+    BodyBuilder b;
+    b.Reserve(c.text.size());
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      b.Append(std::string_view(c.text).substr(at, cut - at));
+      at = cut;
+    }
+    b.Append(std::string_view(c.text).substr(at));
+    EXPECT_EQ(b.size(), c.text.size());
+    Body body = b.Finish();
+    EXPECT_EQ(body.ContentMD5(), c.md5) << c.text;
+    EXPECT_EQ(body.Size(), static_cast<int64_t>(c.text.size()));
+    std::string back(c.text.size() + 1, '\0');
+    auto n = body.Stream()->Read(back.data(), back.size());
+    ASSERT_TRUE(n.ok());
+    back.resize(*n);
+    EXPECT_EQ(back, c.text);
+  }
+}
+
+// Large bodies may be built in a buffer a dropped body left behind: the new
+// body holds exactly its own bytes and digest, none of the old ones.
+TEST(BodyBuilderTest, AReusedBufferHoldsOnlyTheNewBytes) {
+  const std::string first(3 * 1024 * 1024, 'a');
+  const std::string second(2 * 1024 * 1024 + 7, 'b');
+  {
+    BodyBuilder b;
+    b.Reserve(first.size());
+    b.Append(first);
+    Body dropped = b.Finish();
+  }
+  BodyBuilder b;
+  b.Reserve(second.size());
+  b.Append(std::string_view(second).substr(0, 1000));
+  b.Append(std::string_view(second).substr(1000));
+  Body body = b.Finish();
+  EXPECT_EQ(body.Size(), static_cast<int64_t>(second.size()));
+  EXPECT_EQ(body.ContentMD5(), crypto_util::Base64Encode(crypto_util::Md5(second)));
+  std::string back(second.size() + 10, '\0');
+  auto n = body.Stream()->Read(back.data(), back.size());
+  ASSERT_TRUE(n.ok());
+  back.resize(*n);
+  EXPECT_TRUE(back == second);
 }
 
 TEST(SendLoopTest, ServiceAlways503IsTriedFourTimesWithTheSameSignature) {

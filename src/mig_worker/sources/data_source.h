@@ -72,6 +72,10 @@ struct SourceEnv {
   std::chrono::milliseconds probeBackoff{200};
   // A transfer on which no byte moves for this long fails (0: no limit).
   std::chrono::seconds ioStallTimeout{600};
+  // A source whose probe is a GET of the whole object keeps the probe's body
+  // when the object declares at most this many bytes (it goes in one PUT),
+  // so the bytes are not asked for twice; 0 never keeps it.
+  int64_t probeBodyLimit = 0;
 };
 
 // The worker's own: WorkerLogger, the system clock, *Statics().HTTPClient

@@ -1,6 +1,7 @@
 // The HTTP-URL source over the worker's net::Client.
 #include "mig_worker/sources/http_data_source.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -45,7 +46,7 @@ struct ReadExchange {
   Stop stop = Stop::kNone;
   Status ruleError;
   int64_t received = 0;
-  std::string body;
+  ziv::BodyBuilder body;  // the bytes kept, hashed as they arrive
 };
 
 }  // namespace
@@ -62,19 +63,50 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
     return st;
   }
 
-  // The probe: a GET whose body is never read.
+  // The probe: a GET of the whole object. Its body is read only when it is
+  // the whole of an object that goes in one PUT, answered exactly as a whole
+  // read must be; otherwise it is left unread. What the probe concludes is
+  // decided by its headers alone: a body that then fails to arrive whole is
+  // dropped, and the bytes are asked for again by the first read.
   net::Request req;
   req.url = task.SrcObjectURL;
   req.followRedirects = true;
-  req.headersOnly = true;
   req.lowSpeedTime = env.ioStallTimeout;
+  req.bodyLimit = std::max<int64_t>(env.probeBodyLimit, 0);
+  std::optional<net::Response> keptHead;  // the answer whose body is being kept
+  std::unique_ptr<ziv::BodyBuilder> kept;
+  req.readBody = [&](const net::Response& head) {
+    const int64_t declared = head.declaredLength;
+    if (env.probeBodyLimit <= 0 || declared < 0 || declared > env.probeBodyLimit) return false;
+    if (!sources::CheckReadAnswer(head, false, 0, declared - 1, declared).ok()) return false;
+    keptHead = head;
+    kept = std::make_unique<ziv::BodyBuilder>();
+    kept->Reserve(static_cast<size_t>(declared));
+    return true;
+  };
+  req.sink = [&](std::string_view chunk) {
+    if (static_cast<int64_t>(kept->size() + chunk.size()) > keptHead->declaredLength) {
+      return Status::Error("more bytes than declared");
+    }
+    kept->Append(chunk);
+    return Status::OK();
+  };
   net::Response probe;
   std::chrono::milliseconds backoff = env.probeBackoff;
   for (int attempt = 1;; ++attempt) {
+    keptHead.reset();
+    kept.reset();
     Result<net::Response> r = env.http->Do(req);
-    if (!r.ok()) {
+    if (!r.ok() && !keptHead) {
       logger.Warning("[logid:%d] Do http request error: %s", logID, r.status().message());
       return r.status();
+    }
+    if (keptHead &&
+        (!r.ok() || static_cast<int64_t>(kept->size()) != keptHead->declaredLength)) {
+      // The headers were fine; only the body went wrong: the read asks again.
+      probe = std::move(*keptHead);
+      kept.reset();
+      break;
     }
     probe = std::move(r).value();
     if (!Transient(probe.status) || attempt >= env.probeAttempts) break;
@@ -109,6 +141,7 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
   s->privateAccessURL = task.SrcObjectURL;
   s->http = env.http;
   s->ioStallTimeout = env.ioStallTimeout;
+  if (kept) s->probeBody = kept->Finish();
   return s;
 }
 
@@ -118,6 +151,16 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   }
   const bool ranged = !info.uploadID.empty();
   const int64_t expected = info.contentLength;
+  if (!ranged) {
+    // The probe's bytes serve the first whole read; a later one (a retry)
+    // asks the source again.
+    std::lock_guard<std::mutex> lock(probeBodyMu);
+    if (probeBody && probeBody->Size() == expected) {
+      ziv::Body body = std::move(*probeBody);
+      probeBody.reset();
+      return body;
+    }
+  }
 
   ReadExchange ex;
   net::Request req;
@@ -150,7 +193,7 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
       return rule;
     }
     ex.stop = ReadExchange::Stop::kNone;
-    if (expected > 0) ex.body.reserve(static_cast<size_t>(expected));
+    if (expected > 0) ex.body.Reserve(static_cast<size_t>(expected));
     return Status::OK();
   };
   req.sink = [&](std::string_view chunk) {
@@ -160,7 +203,7 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
       ex.stop = ReadExchange::Stop::kOversize;
       return Status::Error("oversize");
     }
-    ex.body.append(chunk);
+    ex.body.Append(chunk);
     return Status::OK();
   };
   Result<net::Response> r = http->Do(req);
@@ -186,7 +229,7 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
     return Status::Errorf("init bodyStream error: %s", r.status().message());
   }
   if (Status st = checkBodySize(ex.received, expected); !st.ok()) return st;
-  return ziv::NewBodyFromBytes(std::move(ex.body));
+  return ex.body.Finish();
 }
 
 }  // namespace tarn::mig_worker

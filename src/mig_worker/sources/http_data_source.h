@@ -1,18 +1,27 @@
-// The HTTP-URL source: an object behind a plain URL, probed with a GET whose
-// body is left unread and read with GETs of its own (ranged for a part), sent
+// The HTTP-URL source: an object behind a plain URL, probed with a GET and
+// read with GETs of its own (ranged for a part), sent
 // through the worker's plain HTTP client (redirects followed). A read keeps
 // the read rules: a part is answered 206 with exactly its Content-Range, a
 // whole read 200 with the expected length, an error answer is never
 // content, and an answer naming another version than the probe's ETag (or
 // Last-Modified) fails with "source object changed during migration".
 //
+// The probe reads its own body only for an object that goes in one PUT
+// (SourceEnv::probeBodyLimit) and only when its answer is exactly what a
+// whole read must be (200, the declared length received in full); the first
+// whole read then takes those bytes instead of asking the source again. Any
+// other probe leaves its body unread. Each read takes the digest of its
+// bytes while they arrive.
+//
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once, each call with its own request. Never holds more of a body
-// in memory than the bytes asked for.
+// in memory than the bytes asked for (the probe's: at most probeBodyLimit).
 #ifndef TARN_MIG_WORKER_SOURCES_HTTP_DATA_SOURCE_H_
 #define TARN_MIG_WORKER_SOURCES_HTTP_DATA_SOURCE_H_
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "mig_worker/sources/data_source.h"
@@ -41,6 +50,10 @@ class HTTPDataSource : public DataSource {
   sources::ObjectVersion version;
   net::Client* http = nullptr;
   std::chrono::seconds ioStallTimeout{0};
+  // The object's bytes as the probe read them, until the first whole read
+  // takes them; empty when the probe left its body unread.
+  mutable std::mutex probeBodyMu;
+  mutable std::optional<ziv::Body> probeBody;  // guarded by probeBodyMu
 };
 
 // Probes task.SrcObjectURL and writes the declared length (-1 when none) into

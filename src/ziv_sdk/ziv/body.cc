@@ -1,6 +1,9 @@
 // Body constructors: one pass over the bytes for both buffering and MD5.
 #include "ziv_sdk/ziv/body.h"
 
+#include <mutex>
+#include <vector>
+
 #include "utils/crypto_util/crypto_util.h"
 
 namespace tarn::ziv {
@@ -8,6 +11,50 @@ namespace {
 
 std::string Md5Base64(std::string_view bytes) {
   return crypto_util::Base64Encode(crypto_util::Md5(bytes));
+}
+
+// Large body buffers kept for the next large body. A fresh buffer of
+// megabytes costs a page fault for every page on its first touch, more than
+// copying the bytes into it; a kept one is already mapped. At most
+// kMaxKeptBytes wait here; the rest are freed as usual.
+class BufferRecycler {
+ public:
+  static constexpr size_t kMinSize = 1024 * 1024;
+  static constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
+
+  // An empty string whose capacity is at least n (and not much more), when
+  // one is kept; else an empty string.
+  std::string Take(size_t n) {
+    if (n < kMinSize) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= n && it->capacity() / 2 <= n) {
+        std::string s = std::move(*it);
+        keptBytes_ -= s.capacity();
+        kept_.erase(it);
+        s.clear();
+        return s;
+      }
+    }
+    return {};
+  }
+  void Give(std::string&& s) {
+    if (s.capacity() < kMinSize) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keptBytes_ + s.capacity() > kMaxKeptBytes) return;
+    keptBytes_ += s.capacity();
+    kept_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> kept_;  // guarded by mu_
+  size_t keptBytes_ = 0;           // guarded by mu_
+};
+
+BufferRecycler& Recycler() {
+  static auto* r = new BufferRecycler();  // lives until the process ends
+  return *r;
 }
 
 }  // namespace
@@ -20,6 +67,32 @@ Body NewBodyFromBytes(std::shared_ptr<const std::string> bytes) {
 
 Body NewBodyFromBytes(std::string bytes) {
   return NewBodyFromBytes(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+BodyBuilder::BodyBuilder() : md5_(std::make_unique<crypto_util::Md5Hasher>()) {}
+BodyBuilder::~BodyBuilder() { Recycler().Give(std::move(bytes_)); }
+
+void BodyBuilder::Reserve(size_t n) {
+  if (bytes_.capacity() < n && bytes_.empty()) bytes_ = Recycler().Take(n);
+  bytes_.reserve(n);
+}
+
+void BodyBuilder::Append(std::string_view chunk) {
+  bytes_.append(chunk);
+  md5_->Update(chunk);
+}
+
+Body BodyBuilder::Finish() {
+  std::string md5 = crypto_util::Base64Encode(md5_->Final());
+  auto size = static_cast<int64_t>(bytes_.size());
+  // The buffer goes back to the recycler when the last reader lets it go.
+  std::shared_ptr<const std::string> data(new std::string(std::move(bytes_)),
+                                          [](const std::string* p) {
+                                            Recycler().Give(std::move(*const_cast<std::string*>(p)));
+                                            delete p;
+                                          });
+  bytes_ = std::string();
+  return Body(std::make_shared<BytesReader>(std::move(data)), size, std::move(md5));
 }
 
 Body NewBodyFromString(std::string_view text) { return NewBodyFromBytes(std::string(text)); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/crypto_util/crypto_util.h"
 #include "ziv_sdk/ziv/error.h"
 #include "ziv_sdk/ziv/stream.h"
 
@@ -35,6 +36,31 @@ class Body {
 Body NewBodyFromBytes(std::string bytes);
 Body NewBodyFromBytes(std::shared_ptr<const std::string> bytes);
 Body NewBodyFromString(std::string_view text);
+
+// Collects a body chunk by chunk as it arrives, taking the digest of each
+// chunk on its way in: the bytes are copied once and hashed once. Buffers of
+// large bodies are kept for reuse (up to 64 MiB of them in the process), so
+// a new part is not copied into freshly mapped memory. Thread-compatible;
+// bodies may be built and dropped on any threads.
+class BodyBuilder {
+ public:
+  BodyBuilder();
+  ~BodyBuilder();
+  BodyBuilder(const BodyBuilder&) = delete;
+  BodyBuilder& operator=(const BodyBuilder&) = delete;
+
+  // Room for n bytes; a large body may get a buffer a finished one left.
+  void Reserve(size_t n);
+  void Append(std::string_view chunk);
+  size_t size() const { return bytes_.size(); }
+  // The body of every byte appended; the builder is left empty and must not
+  // be used again.
+  Body Finish();
+
+ private:
+  std::string bytes_;
+  std::unique_ptr<crypto_util::Md5Hasher> md5_;
+};
 
 // Reads the whole stream (size < 0) or exactly size bytes of it into memory; a
 // shorter stream fails with "EOF" / "unexpected EOF", a longer one is left

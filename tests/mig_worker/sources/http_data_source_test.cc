@@ -119,6 +119,47 @@ TEST_F(HTTPSourceTest, ProbeThenWholeAndConcurrentRangedReads) {
   EXPECT_TRUE(joined == content_);
 }
 
+// An object that goes in one PUT is read once: the probe's own body serves
+// the first whole read. The source here serves the object replaced from its
+// second request on, so any second GET shows as a changed object.
+TEST_F(HTTPSourceTest, TheProbeBodyServesTheFirstWholeRead) {
+  struct Case {
+    int64_t keep;           // SourceEnv::probeBodyLimit
+    bool firstReadIsProbe;  // the first whole read needs no request
+  };
+  const Case cases[] = {{kSize, true}, {kSize - 1, false}, {0, false}};
+  const LumUploadInfo whole{"", 0, 0, kSize - 1, kSize};
+  for (const Case& c : cases) {
+    env_.probeBodyLimit = c.keep;
+    // The emulator counts requests per object: each case reads its own copy.
+    const std::string name = "keep" + std::to_string(c.keep) + ".bin";
+    std::ofstream(dir_.Join(name), std::ios::binary) << content_;
+    common::TaskInfo task = Task("/~change-after=1/" + name);
+    auto s = newDataSource(task, 1, env_);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ(task.ObjectSize, kSize);
+    EXPECT_EQ((*s)->getMeta().args->ContentMD5, Md5Of(content_));
+    // A part read never takes the probe's bytes.
+    auto part = (*s)->getBodyStream({"u", 1, 0, 9, 10});
+    ASSERT_FALSE(part.ok());
+    EXPECT_EQ(part.status().message(), "source object changed during migration");
+    auto first = (*s)->getBodyStream(whole);
+    if (c.firstReadIsProbe) {
+      ASSERT_TRUE(first.ok()) << first.status().message();
+      EXPECT_EQ(first->Size(), kSize);
+      EXPECT_EQ(first->ContentMD5(), Md5Of(content_));
+      EXPECT_TRUE(ReadAll(*first) == content_);
+    } else {
+      ASSERT_FALSE(first.ok()) << "keep " << c.keep;
+      EXPECT_EQ(first.status().message(), "source object changed during migration");
+    }
+    // A later whole read (another attempt) asks the source again.
+    auto again = (*s)->getBodyStream(whole);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.status().message(), "source object changed during migration");
+  }
+}
+
 TEST_F(HTTPSourceTest, ReadsThatMustFail) {
   struct Case {
     std::string path;
@@ -140,7 +181,17 @@ TEST_F(HTTPSourceTest, ReadsThatMustFail) {
       {"/~length-delta=10/obj.bin", {"", 0, 0, 0, -2}, "init bodyStream error: *"},
       {"/~drop-after=1000/obj.bin", {"", 0, 0, 0, -2}, "init bodyStream error: *"},
   };
-  for (const Case& c : cases) {
+  // The same outcome whether the probe keeps its body or not: a probe body
+  // that is not exactly the object is dropped and the read asks again.
+  const std::vector<std::pair<Case, int64_t>> runs = [&] {
+    std::vector<std::pair<Case, int64_t>> out;
+    for (const Case& c : cases) {
+      for (const int64_t keep : {int64_t{0}, 2 * kSize}) out.emplace_back(c, keep);
+    }
+    return out;
+  }();
+  for (const auto& [c, keep] : runs) {
+    env_.probeBodyLimit = keep;
     common::TaskInfo task = Task(c.path);
     auto s = newDataSource(task, 1, env_);
     ASSERT_TRUE(s.ok()) << c.path << ": " << s.status().message();
@@ -151,7 +202,7 @@ TEST_F(HTTPSourceTest, ReadsThatMustFail) {
     const std::string& msg = b.status().message();
     const size_t star = c.error.find('*');
     if (star == std::string::npos) {
-      EXPECT_EQ(msg, c.error) << c.path;
+      EXPECT_EQ(msg, c.error) << c.path << " keep " << keep;
     } else {
       EXPECT_EQ(msg.substr(0, star), c.error.substr(0, star)) << c.path << ": " << msg;
       EXPECT_TRUE(msg.size() >= c.error.size() - star - 1 &&
@@ -160,6 +211,7 @@ TEST_F(HTTPSourceTest, ReadsThatMustFail) {
           << c.path << ": " << msg;
     }
   }
+  env_.probeBodyLimit = 0;
   // Ranged reads of an undeclared length are fine when the range is honoured.
   common::TaskInfo task = Task("/~no-length/obj.bin");
   auto s = newDataSource(task, 1, env_);

@@ -6,10 +6,12 @@
 // token in any text or log line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "mig_worker/sources/kodo_data_source.h"
 #include "source_emulator_fixture.h"
@@ -272,7 +274,13 @@ TEST_F(KodoSourceTest, EveryReadSignsAFreshAddress) {
   auto later = (*src)->getBodyStream(Part(0, 9));
   ASSERT_TRUE(later.ok()) << later.status().message();
 
-  const std::vector<std::string> deadlines = Deadlines("/big.bin");
+  // The emulator logs a request after answering it: give the last line a
+  // moment to land.
+  std::vector<std::string> deadlines = Deadlines("/big.bin");
+  for (int i = 0; i < 100 && deadlines.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    deadlines = Deadlines("/big.bin");
+  }
   const auto e = [](int64_t t) { return std::to_string(t + kKodoDownloadTTLSeconds); };
   EXPECT_EQ(deadlines, (std::vector<std::string>{e(now - 600), e(now), e(now), e(now + 3600)}));
 }
