@@ -4,12 +4,13 @@
 Generates a sample data set, serves it as plain HTTP URLs, from a local LUM
 bucket and from one source_emulator per object-store kind (each speaking its
 store's protocol and checking signatures), defines one job per source kind in
-control_plane_emulator, runs one tarn-agent (master with a worker inside),
-shows each job's progress as the agent reports it, then checks every object
-in the destination bucket byte for byte against its source and shuts
-everything down.
+control_plane_emulator, runs one tarn-agent (master with a worker inside;
+with --workers N, a master alone and N worker processes), shows each job's
+progress from the master's status page (objects as workers finish them), then
+checks every object in the destination bucket byte for byte against its
+source and shuts everything down.
 
-Usage: scripts/demo.py BUILD_DIR RUN_DIR [--objects N]
+Usage: scripts/demo.py BUILD_DIR RUN_DIR [--objects N] [--workers N]
 """
 import argparse
 import hashlib
@@ -18,6 +19,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -125,6 +127,39 @@ def status(cp):
         return json.load(resp)
 
 
+class Progress:
+    """Each job's progress as workers finish objects, from the master's
+    /status.json; from the control plane's recorded reports while the master
+    is not listening yet, or for good when the master has no status page."""
+
+    def __init__(self, master):
+        self.url = f"http://{master}/status.json"
+        self.has_page = True
+
+    def master_status(self):
+        """The master's status document, or None when it has none (yet)."""
+        if not self.has_page:
+            return None
+        try:
+            with urllib.request.urlopen(self.url, timeout=10) as resp:
+                return json.load(resp)
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                self.has_page = False
+            return None
+        except (urllib.error.URLError, OSError, ValueError):
+            return None
+
+    def jobs(self, cp_status):
+        """(per job id: (done, failed, bytes, bytes per second), master status)."""
+        st = self.master_status()
+        if st is not None:
+            return {j["id"]: (j["objectsDone"], j["objectsFailed"], j["bytesDone"],
+                              j["bytesPerSecond"]) for j in st["jobs"]}, st
+        return {j["taskId"]: (j["finishedCount"], j["failedCount"], j["totalBytes"], None)
+                for j in cp_status["jobs"]}, None
+
+
 def bar(done, failed, total, nbytes, rate, width=30):
     filled = int(width * (done + failed) / total) if total else width
     return (f"\r[{'#' * filled}{'.' * (width - filled)}] {done + failed}/{total} objects "
@@ -150,15 +185,23 @@ STORE_KINDS = [
 SRC_AK_SUFFIX, SRC_SK = "-demo-ak", "demo-source-secret/0123456789"
 
 
-def show(jobs, st, started, first):
-    """One progress line per job, redrawn in place on a terminal."""
-    by_id = {j["taskId"]: j for j in st["jobs"]}
+def worker_counts(master_st):
+    """One text per connected worker: its address and its tasks."""
+    return [f"{w['peer']}: {w['completed']} completed, {w['failed']} failed, "
+            f"{w['handedOut']} handed out" for w in (master_st or {}).get("workers", [])]
+
+
+def show(jobs, progress, master_st, started, first):
+    """One progress line per job (and one per worker), redrawn in place on a
+    terminal."""
     lines = []
     for job_id, name, total in jobs:
-        j = by_id.get(job_id, {})
-        done, failed = j.get("finishedCount", 0), j.get("failedCount", 0)
-        lines.append(f"{name:<14} " + bar(done, failed, total, j.get("totalBytes", 0),
-                                          j.get("totalBytes", 0) / max(time.time() - started, 1e-6)).lstrip("\r"))
+        done, failed, nbytes, rate = progress.get(job_id, (0, 0, 0, None))
+        if rate is None:
+            rate = nbytes / max(time.time() - started, 1e-6)
+        lines.append(f"{name:<14} " + bar(done, failed, total, nbytes, rate).lstrip("\r"))
+    if master_st is not None:
+        lines += [f"  worker {w}" for w in worker_counts(master_st)]
     if sys.stdout.isatty():
         if not first:
             sys.stdout.write(f"\x1b[{len(lines)}F")
@@ -174,6 +217,8 @@ def main():
     ap.add_argument("run_dir")
     ap.add_argument("--objects", type=int, default=300, help="objects per job")
     ap.add_argument("--timeout", type=int, default=900, help="seconds without progress before giving up")
+    ap.add_argument("--workers", type=int, default=0,
+                    help="worker processes beside a master alone (0: one process, master and worker)")
     args = ap.parse_args()
 
     build, run = os.path.abspath(args.build_dir), os.path.abspath(args.run_dir)
@@ -264,37 +309,68 @@ def main():
             f"--jobs={run}/jobs.json", f"--public-key={ROOT}/examples/demo/worker_key.pub.pem",
             f"--credentials={AGENT_AK}:{AGENT_SK}"])
 
+        rpc_port = free_port()
         conf = open(os.path.join(ROOT, "examples/demo/agent.conf")).read()
         conf = (conf.replace("@RUN_DIR@", run).replace("@CONTROL_PLANE@", cp)
-                .replace("@RPC_PORT@", str(free_port()))
+                .replace("@RPC_PORT@", str(rpc_port))
                 .replace("@PRIVATE_KEY@", os.path.join(ROOT, "examples/demo/worker_key.pem"))
                 .replace("@AGENT_AK@", AGENT_AK).replace("@AGENT_SK@", AGENT_SK)
                 .replace("@BLOCK_SIZE@", str(BLOCK_SIZE)))
+        if args.workers > 0:
+            conf = set_key(conf, "MixWoker", "false")
         with open(os.path.join(run, "agent.conf"), "w") as f:
             f.write(conf)
         os.environ["TARN_KODO_RS_HOST"] = f"http://{stores['kodo']}"
-        log(f"Control plane on {cp}; starting tarn-agent (logs in {run}/log) ...")
-        agent, _ = procs.start("tarn-agent", [f"{build}/src/agent_main/tarn-agent", "-c", run],
-                               listening=False)
+        tarn_agent = f"{build}/src/agent_main/tarn-agent"
+        role = "master" if args.workers > 0 else "master and worker"
+        log(f"Control plane on {cp}; starting tarn-agent as {role} (logs in {run}/log) ...")
+        agent, _ = procs.start("tarn-agent", [tarn_agent, "-c", run], listening=False)
+        master = f"127.0.0.1:{rpc_port}"
+        workers = []
+        if args.workers > 0:
+            # A worker that cannot reach its master at start does not start.
+            wait_listening(master, agent, run)
+            for k in range(1, args.workers + 1):
+                wdir = os.path.join(run, f"worker-{k}")
+                os.makedirs(wdir)
+                wconf = set_key(set_key(conf, "Type", "worker"), "LogPath", f"{wdir}/log")
+                with open(os.path.join(wdir, "agent.conf"), "w") as f:
+                    f.write(wconf)
+                p, _ = procs.start(f"tarn-agent-worker-{k}", [tarn_agent, "-c", wdir],
+                                   listening=False)
+                workers.append(p)
+            log(f"Started {args.workers} worker processes (configurations and logs in "
+                f"{run}/worker-N/)")
+        log(f"Status page: http://{master}/status")
+        tracker = Progress(master)
 
         shown = [(j["taskId"], j["name"], len(objs)) for j, (_, objs) in zip(jobs, expected)]
         total = sum(len(objs) for _, objs in expected)
-        started = last_change = time.time()
+        started = last_change = last_shown = time.time()
         last = None
         first = True
         while True:
             if agent.poll() is not None:
                 raise SystemExit(f"\ntarn-agent ended early (status {agent.returncode}); "
                                  f"see {run}/tarn-agent.out and {run}/log")
+            for k, p in enumerate(workers, 1):
+                if p.poll() is not None:
+                    raise SystemExit(f"\nworker {k} ended early (status {p.returncode}); "
+                                     f"see {run}/tarn-agent-worker-{k}.out and {run}/worker-{k}/log")
             st = status(cp)
-            done = sum(j["finishedCount"] for j in st["jobs"])
-            failed = sum(j["failedCount"] for j in st["jobs"])
-            finished = all(j["dispatchDone"] for j in st["jobs"]) and done + failed >= total
-            if finished or first or sys.stdout.isatty() or time.time() - last_change >= 5:
-                show(shown, st, started, first)
-                first = False
-            if (done, failed) != last:
-                last, last_change = (done, failed), time.time()
+            # Finished once the control plane has every object's report.
+            reported = sum(j["finishedCount"] + j["failedCount"] for j in st["jobs"])
+            finished = all(j["dispatchDone"] for j in st["jobs"]) and reported >= total
+            progress, master_st = tracker.jobs(st)
+            done = sum(p[0] for p in progress.values())
+            failed = sum(p[1] for p in progress.values())
+            # On a terminal the lines are redrawn in place; elsewhere (a log)
+            # a new set every 5 seconds.
+            if finished or first or sys.stdout.isatty() or time.time() - last_shown >= 5:
+                show(shown, progress, master_st, started, first)
+                first, last_shown = False, time.time()
+            if (done, failed, reported) != last:
+                last, last_change = (done, failed, reported), time.time()
             if finished:
                 break
             if time.time() - last_change > args.timeout:
@@ -302,7 +378,20 @@ def main():
             time.sleep(0.5)
         elapsed = time.time() - started
         log(f"All {total} objects of {len(jobs)} jobs reported in {elapsed:.1f} s "
-            f"({total / elapsed:.0f} objects/s). Verifying every object in LUM ...")
+            f"({total / elapsed:.0f} objects/s).")
+        if args.workers > 0:
+            counts = worker_counts(tracker.master_status())
+            if counts:
+                log(f"Work per worker, from the status page ({len(counts)} connected):")
+            else:
+                # No status page on this master: each worker's access log has
+                # one line per object it finished.
+                log("Work per worker, from their access logs:")
+                counts = [f"worker {k}: {access_log_counts(os.path.join(run, f'worker-{k}', 'log'))}"
+                          for k in range(1, args.workers + 1)]
+            for line in counts:
+                log(f"  {line}")
+        log("Verifying every object in LUM ...")
 
         bad = []
         for prefix, objects in expected:
@@ -327,10 +416,49 @@ def main():
 
 
 def free_port():
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def access_log_counts(log_dir):
+    """Objects finished, as a text, from a worker's access log files."""
+    ok = other = 0
+    for name in os.listdir(log_dir):
+        if name.startswith("worker.log") and ".wf" not in name:
+            with open(os.path.join(log_dir, name), errors="replace") as f:
+                for line in f:
+                    if " status=LUM_OK " in line:
+                        ok += 1
+                    elif line.strip():
+                        other += 1
+    return f"{ok} completed, {other} other results"
+
+
+def set_key(conf, key, value):
+    """conf with the one line "key = ..." set to value."""
+    lines = conf.splitlines(keepends=True)
+    hits = [i for i, line in enumerate(lines) if line.split("=", 1)[0].strip() == key]
+    if len(hits) != 1:
+        raise SystemExit(f"examples/demo/agent.conf: expected one {key} line, found {len(hits)}")
+    lines[hits[0]] = f"{key} = {value}\n"
+    return "".join(lines)
+
+
+def wait_listening(address, proc, run, timeout=60):
+    """Waits until address accepts connections while proc runs."""
+    host, port = address.rsplit(":", 1)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"tarn-agent ended early (status {proc.returncode}); "
+                             f"see {run}/tarn-agent.out and {run}/log")
+        try:
+            with socket.create_connection((host, int(port)), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.2)
+    raise SystemExit(f"tarn-agent does not listen on {address} after {timeout} s; see {run}/log")
 
 
 if __name__ == "__main__":

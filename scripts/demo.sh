@@ -2,6 +2,8 @@
 # Runs Tarn's main job on this machine: installs dependencies, builds, and
 # performs a whole local migration (control plane, sources, LUM and one
 # tarn-agent, all on 127.0.0.1), checking every object at the end.
+#   scripts/demo.sh --objects 60     objects per job (default 300)
+#   scripts/demo.sh --workers 3      a master alone and three worker processes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
