@@ -33,22 +33,6 @@ bool DecodeToken(const std::string& token, bool* prefix, std::string* name) {
   return true;
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string IsoTime(int64_t unixSeconds) {
   const std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
@@ -171,12 +155,12 @@ ListV2Page PageOfKeys(const std::vector<std::string>& sortedKeys, const ListV2Qu
 std::string ListV2Document(const std::string& bucket, const ListV2Query& query, const ListV2Page& page,
                            const std::vector<ListedObject>& objects) {
   auto name = [&](const std::string& s) {
-    return Escape(query.urlEncoding ? S3UriEncode(s, /*keepSlash=*/true) : s);
+    return XmlEscape(query.urlEncoding ? S3UriEncode(s, /*keepSlash=*/true) : s);
   };
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-      Escape(bucket) + "</Name><Prefix>" + name(query.prefix) + "</Prefix>";
+      XmlEscape(bucket) + "</Name><Prefix>" + name(query.prefix) + "</Prefix>";
   if (!query.delimiter.empty()) body += "<Delimiter>" + name(query.delimiter) + "</Delimiter>";
   if (!query.startAfter.empty()) body += "<StartAfter>" + name(query.startAfter) + "</StartAfter>";
   if (query.urlEncoding) body += "<EncodingType>url</EncodingType>";
@@ -184,18 +168,34 @@ std::string ListV2Document(const std::string& bucket, const ListV2Query& query, 
   body += "<MaxKeys>" + std::to_string(query.maxKeys) + "</MaxKeys>";
   body += std::string("<IsTruncated>") + (page.truncated ? "true" : "false") + "</IsTruncated>";
   if (!query.continuationToken.empty()) {
-    body += "<ContinuationToken>" + Escape(query.continuationToken) + "</ContinuationToken>";
+    body += "<ContinuationToken>" + XmlEscape(query.continuationToken) + "</ContinuationToken>";
   }
   if (page.truncated) body += "<NextContinuationToken>" + page.nextToken + "</NextContinuationToken>";
   for (const ListedObject& o : objects) {
     body += "<Contents><Key>" + name(o.key) + "</Key><LastModified>" + IsoTime(o.lastModified) +
-            "</LastModified><ETag>" + Escape(o.etag) + "</ETag><Size>" + std::to_string(o.size) +
-            "</Size><StorageClass>" + Escape(o.storageClass) + "</StorageClass></Contents>";
+            "</LastModified><ETag>" + XmlEscape(o.etag) + "</ETag><Size>" + std::to_string(o.size) +
+            "</Size><StorageClass>" + XmlEscape(o.storageClass) + "</StorageClass></Contents>";
   }
   for (const std::string& p : page.commonPrefixes) {
     body += "<CommonPrefixes><Prefix>" + name(p) + "</Prefix></CommonPrefixes>";
   }
   return body + "</ListBucketResult>\n";
+}
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace tools_common

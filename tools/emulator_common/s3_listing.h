@@ -60,6 +60,10 @@ struct ListedObject {
 std::string ListV2Document(const std::string& bucket, const ListV2Query& query, const ListV2Page& page,
                            const std::vector<ListedObject>& objects);
 
+// Text for XML element content and attribute values (&, <, >, " and '
+// escaped).
+std::string XmlEscape(std::string_view s);
+
 }  // namespace tools_common
 
 #endif  // TARN_TOOLS_EMULATOR_COMMON_S3_LISTING_H_

@@ -391,12 +391,8 @@ void Emulator::ServeObject(const httplib::Request& req, httplib::Response& res,
     return Error(res, 404, "NoSuchKey", "The specified key does not exist.", rid);
   }
   const json& m = obj->meta;
+  SetStoredHeaders(res, m, "x-ziv-meta-");
   static const std::vector<std::pair<const char*, const char*>> kOut = {
-      {"cacheControl", "Cache-Control"},
-      {"contentDisposition", "Content-Disposition"},
-      {"contentEncoding", "Content-Encoding"},
-      {"contentLanguage", "Content-Language"},
-      {"expires", "Expires"},
       {"contentMd5", "Content-Md5"},
       {"contentSha256", "x-ziv-content-sha256"},
       {"contentCrc32", "x-ziv-content-crc32"},
@@ -406,15 +402,8 @@ void Emulator::ServeObject(const httplib::Request& req, httplib::Response& res,
       res.set_header(h, m[k].get<std::string>());
     }
   }
-  res.set_header("ETag", "\"" + m.value("etag", std::string()) + "\"");
-  res.set_header("Last-Modified", HttpDate(m.value("lastModified", int64_t{0})));
   if (m.value("storageClass", std::string()) == "ARCHIVE") {
     res.set_header("x-ziv-restore", "ongoing-request=\"false\"");
-  }
-  if (m.contains("userMeta")) {
-    for (auto it = m["userMeta"].begin(); it != m["userMeta"].end(); ++it) {
-      res.set_header("x-ziv-meta-" + it.key(), it.value().get<std::string>());
-    }
   }
   std::string contentType = m.value("contentType", std::string("application/octet-stream"));
   if (head) {

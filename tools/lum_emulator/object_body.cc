@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace lum_emulator {
@@ -46,6 +47,28 @@ void SetObjectBody(const httplib::Request& req, httplib::Response& res, const Ob
                              }
                              return true;
                            });
+}
+
+void SetStoredHeaders(httplib::Response& res, const nlohmann::json& m,
+                      const std::string& userMetaPrefix) {
+  static const std::vector<std::pair<const char*, const char*>> kOut = {
+      {"cacheControl", "Cache-Control"},
+      {"contentDisposition", "Content-Disposition"},
+      {"contentEncoding", "Content-Encoding"},
+      {"contentLanguage", "Content-Language"},
+      {"expires", "Expires"}};
+  for (const auto& [k, h] : kOut) {
+    if (m.contains(k) && m[k].is_string() && !m[k].get<std::string>().empty()) {
+      res.set_header(h, m[k].get<std::string>());
+    }
+  }
+  res.set_header("ETag", "\"" + m.value("etag", std::string()) + "\"");
+  res.set_header("Last-Modified", HttpDate(m.value("lastModified", int64_t{0})));
+  if (m.contains("userMeta")) {
+    for (auto it = m["userMeta"].begin(); it != m["userMeta"].end(); ++it) {
+      res.set_header(userMetaPrefix + it.key(), it.value().get<std::string>());
+    }
+  }
 }
 
 }  // namespace lum_emulator

@@ -17,20 +17,7 @@ namespace lum_emulator {
 namespace {
 
 using json = nlohmann::json;
-
-std::string XmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using tools_common::XmlEscape;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,8 +65,8 @@ S3WriteDialect::S3WriteDialect(Store* store, S3WriteOptions options)
 void S3WriteDialect::Error(httplib::Response& res, int status, const std::string& code,
                            const std::string& message, const std::string& requestId) const {
   res.status = status;
-  res.set_content(std::string(kXmlHead) + "<Error><Code>" + XmlText(code) + "</Code><Message>" +
-                      XmlText(message) + "</Message><RequestId>" + XmlText(requestId) +
+  res.set_content(std::string(kXmlHead) + "<Error><Code>" + XmlEscape(code) + "</Code><Message>" +
+                      XmlEscape(message) + "</Message><RequestId>" + XmlEscape(requestId) +
                       "</RequestId></Error>\n",
                   "application/xml");
 }
@@ -175,7 +162,7 @@ void S3WriteDialect::Handle(const httplib::Request& req, httplib::Response& res,
       std::shared_ptr<Upload> up = store_->NewUpload(bucket, key, std::move(meta));
       res.status = 200;
       res.set_content(std::string(kXmlHead) + "<InitiateMultipartUploadResult" + kXmlns + "><Bucket>" +
-                          XmlText(bucket) + "</Bucket><Key>" + XmlText(key) + "</Key><UploadId>" +
+                          XmlEscape(bucket) + "</Bucket><Key>" + XmlEscape(key) + "</Key><UploadId>" +
                           up->meta["uploadId"].get<std::string>() +
                           "</UploadId></InitiateMultipartUploadResult>\n",
                       "application/xml");
@@ -236,8 +223,8 @@ void S3WriteDialect::Complete(const httplib::Request& req, httplib::Response& re
   }
   res.status = 200;
   res.set_content(std::string(kXmlHead) + "<CompleteMultipartUploadResult" + kXmlns + "><Location>http://" +
-                      XmlText(req.get_header_value("Host")) + "/" + XmlText(bucket) + "/" + XmlText(key) +
-                      "</Location><Bucket>" + XmlText(bucket) + "</Bucket><Key>" + XmlText(key) +
+                      XmlEscape(req.get_header_value("Host")) + "/" + XmlEscape(bucket) + "/" + XmlEscape(key) +
+                      "</Location><Bucket>" + XmlEscape(bucket) + "</Bucket><Key>" + XmlEscape(key) +
                       "</Key><ETag>&quot;" + etag + "&quot;</ETag></CompleteMultipartUploadResult>\n",
                   "application/xml");
 }
@@ -295,27 +282,10 @@ void S3WriteDialect::ServeObject(const httplib::Request& req, httplib::Response&
     return Error(res, 404, "NoSuchKey", "The specified key does not exist.", requestId);
   }
   const json& m = obj->meta;
-  static const std::vector<std::pair<const char*, const char*>> kOut = {
-      {"cacheControl", "Cache-Control"},
-      {"contentDisposition", "Content-Disposition"},
-      {"contentEncoding", "Content-Encoding"},
-      {"contentLanguage", "Content-Language"},
-      {"expires", "Expires"}};
-  for (const auto& [k, h] : kOut) {
-    if (m.contains(k) && m[k].is_string() && !m[k].get<std::string>().empty()) {
-      res.set_header(h, m[k].get<std::string>());
-    }
-  }
+  SetStoredHeaders(res, m, "x-amz-meta-");
   const std::string storageClass = m.value("storageClass", std::string("STANDARD"));
   if (storageClass != "STANDARD") res.set_header("x-amz-storage-class", storageClass);
-  res.set_header("ETag", "\"" + m.value("etag", std::string()) + "\"");
-  res.set_header("Last-Modified", HttpDate(m.value("lastModified", int64_t{0})));
   res.set_header("Accept-Ranges", "bytes");
-  if (m.contains("userMeta")) {
-    for (auto it = m["userMeta"].begin(); it != m["userMeta"].end(); ++it) {
-      res.set_header("x-amz-meta-" + it.key(), it.value().get<std::string>());
-    }
-  }
   const std::string contentType = m.value("contentType", std::string("application/octet-stream"));
   if (head) {
     res.status = 200;

@@ -432,22 +432,6 @@ void BucketDialect::ServeObject(Exchange& x, const std::string& object, const Ob
 
 }  // namespace
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::unique_ptr<Dialect> NewBucketDialect(const FileStore& store, const Switches& runSwitches,
                                           const MetaTable& meta, BucketFlavour flavour) {
   return std::make_unique<BucketDialect>(store, runSwitches, meta, std::move(flavour));

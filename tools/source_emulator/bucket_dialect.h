@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dialect.h"
+#include "emulator_common/s3_listing.h"
 #include "emulator_common/verify_common.h"
 
 namespace source_emulator {
@@ -89,8 +90,7 @@ struct BucketFlavour {
   std::string errorContentType = "application/xml";
 };
 
-// Text for XML element content and attribute values.
-std::string XmlEscape(std::string_view s);
+using tools_common::XmlEscape;
 
 // store and meta must outlive the dialect.
 std::unique_ptr<Dialect> NewBucketDialect(const FileStore& store, const Switches& runSwitches,
