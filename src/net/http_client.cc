@@ -529,7 +529,16 @@ void ObserveLatency(const Response& resp) {
   static auto& seconds = metrics::DefaultRegistry().Histograms(
       "tarn_worker_request_seconds",
       "Time from sending a request to the first byte of its answer, by peer.", {"peer"});
-  seconds.With({peer}).Observe(std::chrono::duration<double>(resp.timeToHeaders).count());
+  // Every request passes here: each thread keeps the child of the peer kind
+  // it last filed under, and looks the family up (a lock) only when the
+  // kind changes. Children live as long as the registry.
+  thread_local std::string lastPeer;
+  thread_local metrics::Histogram* child = nullptr;
+  if (child == nullptr || lastPeer != peer) {
+    child = &seconds.With({peer});
+    lastPeer = peer;
+  }
+  child->Observe(std::chrono::duration<double>(resp.timeToHeaders).count());
 }
 
 }  // namespace
