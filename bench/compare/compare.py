@@ -120,6 +120,13 @@ def vm_hwm_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    # utime + stime of a live process, in seconds
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def make_data(src_dir, count, size):
     """count objects of size bytes of pseudo-random content; their names."""
     bucket = os.path.join(src_dir, SRC_BUCKET)
@@ -211,7 +218,7 @@ MaxCpus = {os.cpu_count()}
 RPCServerListenPort = {rpc_port}
 DispatchConcurrency = 4
 LocalBufferTaskSize = 10000
-OnlineTaskMaxNum = 1000
+OnlineTaskMaxNum = 10000
 TaskExpireTime = 600
 DispatchMaxRetryTimes = 3
 SecurityToken = "compare-security-token"
@@ -224,7 +231,7 @@ AgentServer = 127.0.0.1
 HTTPConnectTimeout = 5000
 ShutdownTimeout = 30
 RenewTaskInterval = 30
-RPCRequestInterval = 20
+RPCRequestInterval = 1
 RPCFreeRequestInterval = 100
 MaxConcurrency = {settings.max_concurrency}
 MaxBandWidth = 100000000
@@ -301,12 +308,15 @@ def run_tarn(settings, work, src, names, size):
             time.sleep(0.02)
         whole = time.monotonic() - started
         mem = {"master": vm_hwm_kib(master.pid), "worker": vm_hwm_kib(worker.pid)}
+        cpuParts = {"master": cpu_seconds(master.pid), "worker": cpu_seconds(worker.pid)}
+        cpu = sum(cpuParts.values())
         transfer, lead = transfer_window(lum, started_wall)
     finally:
         procs.stop_all()
     problem = f"{failed} objects failed" if failed else verify(f"{work}/lum-tarn", f"{work}/src", names, size)
     shutil.rmtree(f"{work}/lum-tarn", ignore_errors=True)
-    return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": mem, "problem": problem}
+    return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": mem, "cpu": cpu, "cpuParts": cpuParts,
+            "problem": problem}
 
 
 def rclone_conf(path, src, dst):
@@ -351,7 +361,7 @@ def run_rclone(settings, work, src, names, size):
     problem = problem or verify(f"{work}/lum-rclone", f"{work}/src", names, size)
     shutil.rmtree(f"{work}/lum-rclone", ignore_errors=True)
     return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": {"rclone": usage.ru_maxrss},
-            "problem": problem}
+            "cpu": usage.ru_utime + usage.ru_stime, "problem": problem}
 
 
 def run_case(settings, work, count, size):
@@ -386,7 +396,7 @@ def num(x):
 
 def report(results):
     head = (f"{'case':<15} {'side':<7} {'xfer obj/s':>11} {'xfer MB/s':>10} {'job obj/s':>10} "
-            f"{'job MB/s':>9} {'peak MiB':>9}  note")
+            f"{'job MB/s':>9} {'peak MiB':>9} {'CPU s':>7}  note")
     print(head)
     print("-" * len(head))
     for name, count, size, tarn, rclone in results:
@@ -398,19 +408,22 @@ def report(results):
             note = f"first write after {r['lead']:.1f} s"
             if side == "Tarn":
                 note += (f"; master {r['memKiB']['master'] / 1024:.1f} + "
-                         f"worker {r['memKiB']['worker'] / 1024:.1f} MiB")
+                         f"worker {r['memKiB']['worker'] / 1024:.1f} MiB, "
+                         f"{r['cpuParts']['master']:.1f} + {r['cpuParts']['worker']:.1f} CPU s")
             if r["problem"]:
                 note = "VOID: " + r["problem"]
-            rows.append((xo, xm, jo, jm, peak))
+            rows.append((xo, xm, jo, jm, peak, r["cpu"]))
             print(f"{name if side == 'Tarn' else '':<15} {side:<7} {num(xo):>11} {num(xm):>10} {num(jo):>10} "
-                  f"{num(jm):>9} {peak:>9.1f}  {note}")
+                  f"{num(jm):>9} {peak:>9.1f} {r['cpu']:>7.1f}  {note}")
         t, r = rows
         if tarn["problem"] or rclone["problem"]:
             print(f"{'':<15} {'T/r':<7} void: an object is missing or differs")
         else:
             print(f"{'':<15} {'T/r':<7} {t[0] / r[0]:>11.2f} {t[1] / r[1]:>10.2f} {t[2] / r[2]:>10.2f} "
-                  f"{t[3] / r[3]:>9.2f} {t[4] / r[4]:>9.2f}")
-    print("T/r = Tarn / rclone: above 1 is faster for the rates; below 1 is less memory for the peak.")
+                  f"{t[3] / r[3]:>9.2f} {t[4] / r[4]:>9.2f} {t[5] / r[5]:>7.2f}")
+    print("T/r = Tarn / rclone: above 1 is faster for the rates; below 1 is less memory for the peak\n"
+          "and less processor time (CPU s: user + system seconds of the copier's own processes,\n"
+          "the Tarn master and worker or rclone; the emulators' share is not counted).")
 
 
 def main():

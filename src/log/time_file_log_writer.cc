@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int64_t kRotationPeriod = 3600;
 constexpr size_t kFlushBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kGatherTime{5};
 
 std::tm LocalTime(int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -269,7 +271,9 @@ void TimeFileLogWriter::Offer(const Record& record) {
   slot.source.assign(record.source);
   slot.message.assign(record.message);
   ++count_;
-  if (writer_waiting_) {
+  // A writer gathering records after a batch is woken early only when the
+  // ring is filling up.
+  if (writer_waiting_ || count_ == ring_.size() / 2) {
     writer_waiting_ = false;
     lock.unlock();
     work_cv_.notify_one();
@@ -288,7 +292,15 @@ bool TimeFileLogWriter::stopped() const {
 
 void TimeFileLogWriter::Run() {
   std::unique_lock lock(mu_);
+  bool wrote = false;
   for (;;) {
+    // After a batch the writer gathers records for a moment before it writes
+    // again, instead of being woken (and writing) once per record: busy
+    // loggers then cost one wake-up and one write per kGatherTime.
+    if (wrote && !closing_) {
+      work_cv_.wait_for(lock, kGatherTime,
+                        [&] { return closing_ || count_ >= ring_.size() / 2; });
+    }
     while (count_ == 0 && !closing_) {
       writer_waiting_ = true;
       work_cv_.wait(lock);
@@ -300,6 +312,7 @@ void TimeFileLogWriter::Run() {
     lock.unlock();
     // The n slots from start stay ours until count_ is lowered below.
     const bool ok = WriteBatch(start, n);
+    wrote = true;
     lock.lock();
     head_ = (start + n) % ring_.size();
     count_ -= n;

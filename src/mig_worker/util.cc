@@ -144,9 +144,39 @@ TaskKeyDecryptor::TaskKeyDecryptor(std::string_view pemText) {
   }
 }
 
+namespace {
+void Wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+}  // namespace
+
+TaskKeyDecryptor::~TaskKeyDecryptor() {
+  for (auto& [ciphertext, plain] : cache_) Wipe(plain);
+}
+
 Result<std::string> TaskKeyDecryptor::RsaDecrypt(std::string_view ciphertext) const {
   if (!key_) return error_;
-  return key_->Decrypt(ciphertext);
+  {
+    std::lock_guard lock(cacheMu_);
+    auto it = cache_.find(std::string(ciphertext));
+    if (it != cache_.end()) return it->second;
+  }
+  Result<std::string> plain = key_->Decrypt(ciphertext);
+  if (plain.ok()) Remember(ciphertext, *plain);
+  return plain;
+}
+
+void TaskKeyDecryptor::Remember(std::string_view ciphertext, const std::string& plain) const {
+  std::lock_guard lock(cacheMu_);
+  auto [it, added] = cache_.try_emplace(std::string(ciphertext), plain);
+  if (!added) return;  // another task decrypted the same text meanwhile
+  cacheOrder_.push_back(it->first);
+  if (cacheOrder_.size() <= kCacheSize) return;
+  auto oldest = cache_.find(cacheOrder_.front());
+  Wipe(oldest->second);
+  cache_.erase(oldest);
+  cacheOrder_.pop_front();
 }
 
 // ---- start-up ----

@@ -14,11 +14,13 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/type_defs.h"
@@ -90,14 +92,33 @@ Result<std::string> ExternalIP();
 
 // The worker's private key for task-key decryption: the PEM text is parsed
 // once; a text that does not parse gives that error on every decryption.
+//
+// Every task of a job carries the same four ciphertexts, and an RSA private
+// operation costs far more than the rest of a small object's work, so the
+// last kCacheSize successful decryptions are remembered by ciphertext (PKCS#1
+// v1.5 decryption is deterministic: the answer is the same either way).
+// Failures are never remembered. Plain texts leaving the cache are wiped.
+// Safe for concurrent use.
 class TaskKeyDecryptor {
  public:
+  static constexpr size_t kCacheSize = 64;
+
   explicit TaskKeyDecryptor(std::string_view pemText);
+  ~TaskKeyDecryptor();
+  TaskKeyDecryptor(const TaskKeyDecryptor&) = delete;
+  TaskKeyDecryptor& operator=(const TaskKeyDecryptor&) = delete;
+
   Result<std::string> RsaDecrypt(std::string_view ciphertext) const;
 
  private:
+  void Remember(std::string_view ciphertext, const std::string& plain) const;
+
   std::optional<crypto_util::RsaPrivateKey> key_;
   Status error_;
+  mutable std::mutex cacheMu_;
+  // ciphertext -> plain text, and the ciphertexts oldest first
+  mutable std::unordered_map<std::string, std::string> cache_;
+  mutable std::deque<std::string> cacheOrder_;
 };
 
 // The worker's process-wide objects.

@@ -635,7 +635,13 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // libcurl allocates the receive buffer at the start of every exchange and
+  // frees it at the end, so a large one is asked for only where a large body
+  // may come: a 256 KiB allocation per small request costs more (an mmap or
+  // a heap trim each time) than the exchange itself.
+  constexpr int64_t kLargeReceive = 64 * 1024;
+  const bool largeReceive = !t.head && !req.headersOnly && req.bodyLimit > kLargeReceive;
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, largeReceive ? 256L * 1024 : 16L * 1024);
   // Setting the upload buffer's size frees the handle's buffer, so it is set
   // only for a body large enough to gain from it: a small request (most of
   // them) keeps the buffer of the handle's last exchange instead of a fresh

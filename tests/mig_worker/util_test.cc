@@ -90,6 +90,33 @@ TEST_F(RsaTest, OneParsedKeyDecryptsFromManyThreads) {
   for (auto& r : results) EXPECT_TRUE(r.get());
 }
 
+TEST_F(RsaTest, RememberedDecryptionsGiveTheSameAnswersAndFailuresStayFailures) {
+  TaskKeyDecryptor keys(a_.Pkcs8Pem());
+  // Twice as many texts as are remembered, asked twice in turn and then
+  // backwards: hits, evictions and re-decryptions all answer the plain text.
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (size_t i = 0; i < 2 * TaskKeyDecryptor::kCacheSize; ++i) {
+    const std::string plain = "key-" + std::to_string(i);
+    texts.emplace_back(a_.Encrypt(plain), plain);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [ct, plain] : texts) {
+      Result<std::string> r = keys.RsaDecrypt(ct);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(*r, plain);
+    }
+  }
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) EXPECT_EQ(*keys.RsaDecrypt(it->first), it->second);
+
+  // A text encrypted for another key fails every time, also after the same
+  // plain text was decrypted successfully from this key's ciphertext.
+  const std::string foreign = b_.Encrypt("key-0");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(keys.RsaDecrypt(foreign).status().message(), "rsa decryption error");
+  // A key that did not parse fails before any remembered text is consulted.
+  TaskKeyDecryptor noKey("");
+  EXPECT_EQ(noKey.RsaDecrypt(texts[0].first).status().message(), "private key error");
+}
+
 TaskInfo EncryptedTask(const TestKey& k) {
   TaskInfo t;
   t.EncryptionType = common::kEncryptionRSA;

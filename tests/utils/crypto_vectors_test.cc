@@ -25,6 +25,18 @@ TEST(CryptoVectorsTest, PublishedVectors) {
       {"RFC 4231 HMAC-SHA256 case 2",
        HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // Keys longer than the digest's block are hashed first.
+      {"RFC 2202 HMAC-SHA1 case 6",
+       HexEncode(HmacSha1(std::string(80, '\xaa'),
+                          "Test Using Larger Than Block-Size Key - Hash Key First")),
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {"RFC 4231 HMAC-SHA256 case 6",
+       HexEncode(HmacSha256(std::string(131, '\xaa'),
+                            "Test Using Larger Than Block-Size Key - Hash Key First")),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"HMAC-SHA256 with an empty key and text", HexEncode(HmacSha256("", "")),
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"MD5 of abc", HexEncode(Md5("abc")), "900150983cd24fb0d6963f7d28e17f72"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -2,16 +2,38 @@
 #include "utils/crypto_util/crypto_util.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace tarn::crypto_util {
 namespace {
 
+// The digests are fetched from the provider once: handing OpenSSL its
+// built-in EVP_sha256() and friends makes it look the algorithm up again on
+// every initialisation, which costs more than hashing a short text.
+const EVP_MD* Fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) std::abort();
+  return md;  // kept for the life of the process
+}
+const EVP_MD* Md5Md() {
+  static const EVP_MD* md = Fetched("MD5");
+  return md;
+}
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* md = Fetched("SHA1");
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = Fetched("SHA256");
+  return md;
+}
+
 EVP_MD_CTX* NewCtx(const EVP_MD* md) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) std::abort();
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
   return ctx;
 }
 
@@ -23,24 +45,56 @@ std::array<uint8_t, N> FinalCtx(void* ctx) {
   return out;
 }
 
+// One digest context per thread, reused by every HMAC of that thread.
+struct ThreadCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// HMAC (RFC 2104) over a digest whose block is at most 128 bytes:
+// H((K ^ opad) || H((K ^ ipad) || data)).
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
+  thread_local ThreadCtx t;
+  EVP_MD_CTX* ctx = t.ctx;
+  if (ctx == nullptr) std::abort();
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  const size_t size = static_cast<size_t>(EVP_MD_get_size(md));
+  unsigned char k[128] = {};
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned char pad[128];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+  auto digest = [&](const void* a, size_t an, const void* b, size_t bn, unsigned char* out) {
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, a, an) != 1 ||
+        (bn > 0 && EVP_DigestUpdate(ctx, b, bn) != 1) || EVP_DigestFinal_ex(ctx, out, &len) != 1) {
+      std::abort();
+    }
+  };
+  if (block > sizeof(k)) std::abort();
+  if (key.size() > block) {
+    digest(key.data(), key.size(), nullptr, 0, k);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+  digest(pad, block, data.data(), data.size(), inner);
+  for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  digest(pad, block, inner, size, out);
+  OPENSSL_cleanse(k, sizeof(k));
+  OPENSSL_cleanse(pad, sizeof(pad));
+  return std::string(reinterpret_cast<const char*>(out), size);
 }
 
 }  // namespace
 
-Md5Hasher::Md5Hasher() : ctx_(NewCtx(EVP_md5())) {}
+Md5Hasher::Md5Hasher() : ctx_(NewCtx(Md5Md())) {}
 Md5Hasher::~Md5Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Md5Hasher::Update(const void* data, size_t n) {
   if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
 }
 Md5Digest Md5Hasher::Final() { return FinalCtx<16>(ctx_); }
 
-Sha256Hasher::Sha256Hasher() : ctx_(NewCtx(EVP_sha256())) {}
+Sha256Hasher::Sha256Hasher() : ctx_(NewCtx(Sha256Md())) {}
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256Hasher::Update(const void* data, size_t n) {
   if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
@@ -60,10 +114,10 @@ Sha256Digest Sha256(std::string_view data) {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  return Hmac(EVP_sha256(), key, data);
+  return Hmac(Sha256Md(), key, data);
 }
 std::string HmacSha1(std::string_view key, std::string_view data) {
-  return Hmac(EVP_sha1(), key, data);
+  return Hmac(Sha1Md(), key, data);
 }
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
