@@ -28,21 +28,12 @@ sources::SignRequest FdsClient::NewRequest(const std::string& method, const std:
 
 Result<net::Response> FdsClient::Send(sources::SignRequest req, int64_t bodyLimit,
                                       std::function<Status(const net::Response&)> onHeaders) const {
-  if (Status st = signer_->Sign(req, clock_.NowUnix()); !st.ok()) return st;
-  net::Request r;
-  r.method = req.method;
-  r.url = req.URL();
-  r.headers = std::move(req.headers);
-  r.bodyLimit = bodyLimit;
-  r.onHeaders = std::move(onHeaders);
-  r.followRedirects = false;  // a signed request never follows a redirect
-  return http_.Do(r);
+  return sources::SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit,
+                             std::move(onHeaders));
 }
 
 Status FdsClient::AnswerError(const std::string& what, const net::Response& resp) const {
-  std::string text = sources::ReadStoreError(resp.status, resp.body).Text();
-  if (resp.status >= 300 && resp.status <= 399) text += sources::RedirectText(resp.headers);
-  return Status::Errorf("fds %s: %s", what, text);
+  return sources::AnswerError("fds", what, resp);
 }
 
 Result<net::HeaderList> FdsClient::GetObjectMetadata(const std::string& bucket,

@@ -2,6 +2,7 @@
 #include "mig_worker/sources/read_rules.h"
 
 #include "mig_worker/sources/data_source.h"
+#include "mig_worker/sources/xml.h"
 #include "utils/strings.h"
 
 namespace tarn::mig_worker::sources {
@@ -66,6 +67,26 @@ Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, 
                          answer.declaredLength);
   }
   return Status::OK();
+}
+
+Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client& http,
+                                 SignRequest req, int64_t bodyLimit,
+                                 std::function<Status(const net::Response&)> onHeaders) {
+  if (Status st = signer.Sign(req, clock.NowUnix()); !st.ok()) return st;
+  net::Request r;
+  r.method = req.method;
+  r.url = req.URL();
+  r.headers = std::move(req.headers);
+  r.bodyLimit = bodyLimit;
+  r.onHeaders = std::move(onHeaders);
+  r.followRedirects = false;  // a signed request never follows a redirect
+  return http.Do(r);
+}
+
+Status AnswerError(std::string_view store, std::string_view what, const net::Response& resp) {
+  std::string text = ReadStoreError(resp.status, resp.body).Text();
+  if (resp.status >= 300 && resp.status <= 399) text += RedirectText(resp.headers);
+  return Status::Errorf("%s %s: %s", store, what, text);
 }
 
 }  // namespace tarn::mig_worker::sources

@@ -14,10 +14,13 @@
 #define TARN_MIG_WORKER_SOURCES_READ_RULES_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "mig_worker/sources/signer.h"
 #include "net/http_client.h"
+#include "utils/clock.h"
 #include "utils/status.h"
 
 namespace tarn::mig_worker::sources {
@@ -56,6 +59,15 @@ std::string RedirectText(const net::HeaderList& headers);
 
 // "bytes=%d-%d".
 std::string RangeHeader(int64_t first, int64_t last);
+
+// Signs req at the clock's time and sends it, never following a redirect.
+// bodyLimit and onHeaders are those of net::Request.
+Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client& http,
+                                 SignRequest req, int64_t bodyLimit,
+                                 std::function<Status(const net::Response&)> onHeaders = nullptr);
+
+// "<store> <what>: <the store's error text>", with RedirectText for a 3xx.
+Status AnswerError(std::string_view store, std::string_view what, const net::Response& resp);
 
 }  // namespace tarn::mig_worker::sources
 

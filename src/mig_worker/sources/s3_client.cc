@@ -145,21 +145,11 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
 
 Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit,
                                      std::function<Status(const net::Response&)> onHeaders) const {
-  if (Status st = signer_->Sign(req, clock_.NowUnix()); !st.ok()) return st;
-  net::Request r;
-  r.method = req.method;
-  r.url = req.URL();
-  r.headers = std::move(req.headers);
-  r.bodyLimit = bodyLimit;
-  r.onHeaders = std::move(onHeaders);
-  r.followRedirects = false;  // a signed request never follows a redirect
-  return http_.Do(r);
+  return SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit, std::move(onHeaders));
 }
 
 Status S3Client::AnswerError(const std::string& what, const net::Response& resp) const {
-  std::string text = ReadStoreError(resp.status, resp.body).Text();
-  if (resp.status >= 300 && resp.status <= 399) text += RedirectText(resp.headers);
-  return Status::Errorf("%s %s: %s", dialect_.name, what, text);
+  return sources::AnswerError(dialect_.name, what, resp);
 }
 
 ObjectHead ReadObjectHead(const S3Dialect& dialect, const net::HeaderList& h) {
