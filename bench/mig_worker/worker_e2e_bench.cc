@@ -1,23 +1,30 @@
 // The worker end to end on loopback: source_emulator -> tarn-agent worker
 // process -> lum_emulator, with the master (task manager and task RPC
 // service) in this process. Each figure is printed next to its ceiling,
-// measured in the same run: the same bytes moved by a bare loop of GET (one
-// reused libcurl handle per thread) then PUT (the LUM client) at the same
-// number of concurrent transfers, with none of the worker's own work (task
-// RPC, checks, probes, flow control, result HEAD, access log).
+// measured in the same run: the same requests the worker sends, made by a
+// bare loop (kept-alive libcurl handles for the source, the LUM client for
+// the target) at the same concurrency: a whole GET and a PUT per small
+// object; the probe, the initiate, ranged GETs each sent as an UploadPart,
+// the complete and the result HEAD per multipart object; with none of the
+// worker's own work (task RPC, checks, flow control, access log). The CPU
+// seconds of the worker process and of the ceiling loop are printed too.
 //
 //   10,000 objects of 4 KiB      objects/s
 //   200 objects of 16 MiB        MB/s
 //   one 2 GiB object             MB/s (8 MiB parts, 4 in parallel)
 //
 // plus the worker process's peak resident memory (VmHWM) for each case.
-// TARN_BENCH_QUICK=1 runs a small version of every case (a smoke check).
+// TARN_BENCH_QUICK=1 runs a small version of every case (a smoke check);
+// TARN_BENCH_CASES=small,medium,large (any subset) runs only the cases named;
+// TARN_BENCH_LOG_LEVEL sets the worker's log level (INFO by default) and
+// TARN_BENCH_KEEP=1 keeps the run directory (the worker's logs) at the end.
 //
 // Single-threaded driver; the ceiling loop runs its own threads.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +35,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +77,7 @@ struct Case {
 
 struct Figures {
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system of the process doing the work
   int64_t peakKiB = 0;
   bool ok = true;
 };
@@ -99,13 +110,18 @@ std::string SourcePath(const Case& c, int i) {
 
 // ---- the worker process ----
 
+std::string LogLevel() {
+  const char* level = std::getenv("TARN_BENCH_LOG_LEVEL");
+  return level != nullptr && *level != '\0' ? level : "INFO";
+}
+
 class WorkerProcess {
  public:
   WorkerProcess(const std::string& dir, int masterPort, const Case& c) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/agent.conf")
         << "[Account]\nAccessKeyID = cp-ak\nSecretAccessKey = cp-sk\n"
-        << "[Log]\nLogPath = " << dir << "/log\nLogLevel = INFO\nLogSave = 3\n"
+        << "[Log]\nLogPath = " << dir << "/log\nLogLevel = " << LogLevel() << "\nLogSave = 3\n"
         << "[Server]\nHost = 127.0.0.1:1\n"
         << "[Agent]\nType = worker\nMixWoker = false\nMaxCpus = 2\nRPCServerListenPort = "
         << masterPort
@@ -149,6 +165,19 @@ class WorkerProcess {
     return 0;
   }
   bool Alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // CPU seconds (user + system) the process has used so far (0 when unreadable).
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -198,6 +227,7 @@ Figures RunWorker(const Case& c, const std::string& runDir, const std::string& s
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.peakKiB = worker.PeakKiB();
+  f.cpuSeconds = worker.CpuSeconds();
   for (const auto& t : tasks) {
     const auto o = t->FinishedOutcome();
     if (!o->Succeeded() || o->CurRetryTime != 0) {
@@ -219,71 +249,166 @@ size_t Collect(char* p, size_t s, size_t n, void* out) {
   return s * n;
 }
 
-// Every object is moved as the worker moves it: a whole GET and one PUT when
-// it fits a block, else ranged GETs of BlockSize each PUT as its own object.
-// Transfers in flight: maxConcurrency x min(parts, multiMaxConcurrency).
+size_t CollectInto(char* p, size_t s, size_t n, void* out) {
+  static_cast<ziv::BodyBuilder*>(out)->Append(std::string_view(p, s * n));
+  return s * n;
+}
+
+// Ends a transfer at its first body byte: the probe reads headers only.
+size_t Refuse(char*, size_t, size_t, void*) { return 0; }
+
+// Source connections kept alive between GETs, as the worker's client keeps them.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.empty()) return curl_easy_init();
+    CURL* h = idle_.back();
+    idle_.pop_back();
+    return h;
+  }
+  void Give(CURL* h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+// A GET of [first, last] (the whole object when first < 0) into body, or into
+// builder when one is given; with probe set, the body is not read and the
+// connection is dropped after the headers, as the worker's probe of an object
+// too large for one PUT does. Received in blocks as large as the worker's.
+bool Get(HandlePool& pool, const std::string& url, int64_t first, int64_t last, std::string* body,
+         bool probe = false, ziv::BodyBuilder* builder = nullptr) {
+  CURL* h = pool.Take();
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (builder != nullptr) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectInto);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, builder);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, probe ? Refuse : Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  }
+  const std::string range = first < 0 ? "" : std::to_string(first) + "-" + std::to_string(last);
+  if (!range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  if (body != nullptr && !probe && first >= 0) body->reserve(static_cast<size_t>(last - first + 1));
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  pool.Give(h);
+  return (rc == CURLE_OK || (probe && rc == CURLE_WRITE_ERROR)) && (status == 200 || status == 206);
+}
+
+// CPU seconds (user + system) of the calling process so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Every object goes on the wire as the worker sends it. One that fits a block:
+// a whole GET and one PUT. A larger one: the probe (a whole GET whose body is
+// left unread), the initiate, ranged GETs of BlockSize each sent as an
+// UploadPart, min(parts, multiMaxConcurrency) at once, then the complete and
+// the result HEAD. maxConcurrency objects at once. None of the worker's own
+// work (task RPC, checks, flow control, access log) is done.
 Figures RunCeiling(const Case& c, const std::string& sourceURL, const std::string& lumEndpoint) {
   mig_worker::ClientMaps maps;
-  auto client = mig_worker::getLumClient(kAk, kSk, lumEndpoint, maps);
-  if (!client.ok()) Die(client.status().message());
-  struct Piece {
-    int object;
-    int64_t first, last;  // -1 for a whole GET
-  };
-  std::vector<Piece> pieces;
+  auto clientOr = mig_worker::getLumClient(kAk, kSk, lumEndpoint, maps);
+  if (!clientOr.ok()) Die(clientOr.status().message());
+  const ziv::lum::Client& client = **clientOr;
   const int64_t parts = c.size <= c.blockSize ? 1 : (c.size + c.blockSize - 1) / c.blockSize;
-  for (int i = 0; i < c.objects; ++i) {
-    if (parts == 1) {
-      pieces.push_back({i, -1, -1});
-      continue;
-    }
-    for (int64_t p = 0; p < parts; ++p)
-      pieces.push_back({i, p * c.blockSize, std::min(c.size, (p + 1) * c.blockSize) - 1});
-  }
-  const int threads =
-      c.maxConcurrency * static_cast<int>(std::min<int64_t>(parts, c.multiMaxConcurrency));
-  std::atomic<size_t> next{0};
+  HandlePool pool;
+  std::atomic<int> nextObject{0};
   std::atomic<bool> failed{false};
-  const auto start = Clock::now();
-  std::vector<std::thread> pool;
-  for (int th = 0; th < threads; ++th) {
-    pool.emplace_back([&] {
-      CURL* h = curl_easy_init();
-      std::string body;
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-      for (size_t k; (k = next.fetch_add(1)) < pieces.size();) {
-        const Piece& p = pieces[k];
-        body.clear();
-        const std::string url = sourceURL + "/" + SourcePath(c, p.object);
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        const std::string range =
-            p.first < 0 ? "" : std::to_string(p.first) + "-" + std::to_string(p.last);
-        curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-        long status = 0;
-        if (curl_easy_perform(h) != CURLE_OK ||
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-            (status != 200 && status != 206)) {
-          failed = true;
-          break;
+
+  auto moveObject = [&](int i) -> bool {
+    const std::string url = sourceURL + "/" + SourcePath(c, i);
+    const std::string key = "c/" + c.name + "/" + std::to_string(i);
+    if (parts == 1) {
+      std::string bytes;
+      if (!Get(pool, url, -1, -1, &bytes)) return false;
+      ziv::Body put = ziv::NewBodyFromBytes(std::move(bytes));
+      return ziv::lum::PutObject(client, "dst", key, &put, nullptr).ok();
+    }
+    if (!Get(pool, url, -1, -1, nullptr, /*probe=*/true)) return false;
+    auto up = ziv::lum::InitiateMultipartUpload(client, "dst", key, "", nullptr);
+    if (!up.ok()) return false;
+    std::atomic<int64_t> nextPart{0};
+    std::atomic<bool> partFailed{false};
+    std::mutex mu;
+    ziv::lum::CompleteMultipartUploadArgs done;
+    auto partLoop = [&] {
+      for (int64_t p; !partFailed && (p = nextPart.fetch_add(1)) < parts;) {
+        // Collected and hashed as it arrives, into a buffer a finished part
+        // left (the worker's own way of holding a part).
+        ziv::BodyBuilder bytes;
+        const int64_t first = p * c.blockSize;
+        const int64_t last = std::min(c.size, first + c.blockSize) - 1;
+        bytes.Reserve(static_cast<size_t>(last - first + 1));
+        if (!Get(pool, url, first, last, nullptr, /*probe=*/false, &bytes)) {
+          partFailed = true;
+          return;
         }
-        ziv::Body put = ziv::NewBodyFromBytes(std::move(body));
-        body = std::string();
-        const std::string key = "c/" + c.name + "/" + std::to_string(p.object) + "." +
-                                std::to_string(p.first < 0 ? 0 : p.first);
-        if (!ziv::lum::PutObject(**client, "dst", key, &put, nullptr).ok()) {
-          failed = true;
-          break;
+        ziv::Body body = bytes.Finish();
+        auto etag = ziv::lum::UploadPart(client, "dst", key, up->UploadId, static_cast<int>(p + 1),
+                                         &body, nullptr);
+        if (!etag.ok()) {
+          partFailed = true;
+          return;
         }
+        std::lock_guard<std::mutex> lock(mu);
+        done.Parts.push_back({static_cast<int>(p + 1), *etag});
       }
-      curl_easy_cleanup(h);
+    };
+    std::vector<std::thread> partThreads;
+    for (int64_t t = 0; t < std::min<int64_t>(parts, c.multiMaxConcurrency); ++t)
+      partThreads.emplace_back(partLoop);
+    for (auto& t : partThreads) t.join();
+    if (partFailed) return false;
+    std::sort(done.Parts.begin(), done.Parts.end(),
+              [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });
+    if (!client.CompleteMultipartUploadFromStruct("dst", key, up->UploadId, done).ok()) return false;
+    auto head = ziv::lum::GetObjectMeta(client, "dst", key);
+    return head.ok();
+  };
+
+  const double cpuBefore = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  std::vector<std::thread> objectThreads;
+  for (int th = 0; th < std::min(c.maxConcurrency, c.objects); ++th) {
+    objectThreads.emplace_back([&] {
+      for (int i; !failed && (i = nextObject.fetch_add(1)) < c.objects;) {
+        if (!moveObject(i)) failed = true;
+      }
     });
   }
-  for (auto& t : pool) t.join();
+  for (auto& t : objectThreads) t.join();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpuSeconds = ProcessCpuSeconds() - cpuBefore;
   f.ok = !failed;
   return f;
+}
+
+// The source emulator works out an object's digest once, on its first whole
+// GET, and keeps it: asked here for every file before anything is timed, so
+// neither the ceiling nor the worker (whichever came first) pays for it.
+void WarmSource(const Case& c, const std::string& sourceURL) {
+  HandlePool pool;
+  for (int i = 0; i < c.distinctFiles; ++i) {
+    if (!Get(pool, sourceURL + "/" + SourcePath(c, i), -1, -1, nullptr, /*probe=*/true))
+      Die("source_emulator does not answer " + SourcePath(c, i));
+  }
 }
 
 std::unique_ptr<lum_emulator::LumEmulatorProcess> StartLum() {
@@ -306,6 +431,14 @@ int main() {
       {"medium-16MiB", quick ? 20 : 200, 16 * kMiB, 8, 4, 4, 8 * kMiB, false},
       {"large-2GiB", 1, quick ? 256 * kMiB : 2048 * kMiB, 1, 1, 4, 8 * kMiB, false},
   };
+  if (const char* only = std::getenv("TARN_BENCH_CASES"); only != nullptr && *only != '\0') {
+    const std::string wanted = std::string(",") + only + ",";
+    std::erase_if(cases, [&](const Case& c) {
+      const std::string prefix = c.name.substr(0, c.name.find('-'));
+      return wanted.find("," + prefix + ",") == std::string::npos;
+    });
+    if (cases.empty()) Die("TARN_BENCH_CASES names no case (small, medium, large)");
+  }
   const std::string runDir =
       "/tmp/tarn_worker_e2e_bench." + std::to_string(::getpid());
   const std::string srcRoot = runDir + "/src";
@@ -318,10 +451,11 @@ int main() {
   auto source = source_emulator::SourceEmulatorProcess::Start(srcRoot, {"--threads=64"}, &err);
   if (!source) Die("source_emulator: " + err);
 
-  std::printf("%-14s %8s %12s %12s %7s %14s\n", "case", "objects", "worker", "ceiling", "ratio",
-              "worker VmHWM");
+  std::printf("%-14s %8s %12s %12s %7s %14s %16s\n", "case", "objects", "worker", "ceiling",
+              "ratio", "worker VmHWM", "CPU s w/ceiling");
   for (const Case& c : cases) {
     Figures ceiling, worker;
+    WarmSource(c, source->baseURL());
     {
       auto lum = StartLum();  // a fresh store per run keeps /dev/shm small
       ceiling = RunCeiling(c, source->baseURL(), lum->endpoint());
@@ -335,15 +469,20 @@ int main() {
       return c.objectsPerSecond ? c.objects / f.seconds : bytes / f.seconds / 1e6;
     };
     const char* unit = c.objectsPerSecond ? "obj/s" : "MB/s";
-    std::printf("%-14s %8d %6.0f %-5s %6.0f %-5s %6.1f%% %10.1f MiB%s\n", c.name.c_str(),
-                c.objects, rate(worker), unit, rate(ceiling), unit,
+    std::printf("%-14s %8d %6.0f %-5s %6.0f %-5s %6.1f%% %10.1f MiB %7.2f/%-7.2f%s\n",
+                c.name.c_str(), c.objects, rate(worker), unit, rate(ceiling), unit,
                 100.0 * rate(worker) / rate(ceiling), static_cast<double>(worker.peakKiB) / 1024,
+                worker.cpuSeconds, ceiling.cpuSeconds,
                 worker.ok && ceiling.ok ? "" : "  (FAILURES)");
     std::fflush(stdout);
   }
   source.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(runDir, ec);
+  if (const char* keep = std::getenv("TARN_BENCH_KEEP"); keep != nullptr && std::string(keep) == "1") {
+    std::printf("run directory kept: %s\n", runDir.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(runDir, ec);
+  }
   curl_global_cleanup();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "agent_main/app.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -262,12 +261,6 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
     Print("agent-worker: err in log.Init():%s\n", s);
     abnormalExit();
   }
-  // Object data travels in blocks of up to BlockSize bytes, allocated and
-  // freed by many short-lived threads. A fixed mmap threshold hands every
-  // block of 1 MiB or more back to the system when it is freed, instead of
-  // letting glibc raise the threshold and keep such blocks in per-thread
-  // arenas, so resident memory follows the blocks actually in flight.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mig_worker::StaticVarInit(wcfg);
   if (Status s = mig_worker::StartMetricsListener(wcfg); !s.ok()) {
     Print("agent-worker: err in metrics listener:%s\n", s);

@@ -3,6 +3,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -372,7 +373,19 @@ int ProgressCb(void* userdata, curl_off_t, curl_off_t, curl_off_t ultotal, curl_
 }  // namespace
 
 void GlobalInit() {
-  std::call_once(g_globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(g_globalInit, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    // libcurl allocates its receive and send buffers (256 KiB each) for every
+    // exchange and frees them at its end. With the allocator's default trim
+    // threshold each free hands the top of the thread's heap back (an madvise
+    // and a TLB flush on every core) and the next exchange faults the same
+    // pages in again, a cost paid per request. A heap keeps up to 4 MiB free
+    // for reuse instead; blocks of 1 MiB and more (object data) are mapped on
+    // their own and returned as soon as they are freed, so resident memory
+    // still follows the data in flight.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -28,8 +28,12 @@
 
 namespace tarn::net {
 
-// curl_global_init, once per process; later calls do nothing. Called at
-// start-up before any thread is made; the Client constructor calls it too.
+// curl_global_init, once per process; later calls do nothing. Also sets the
+// process's allocator thresholds: blocks of 1 MiB and more are mapped on
+// their own (returned when freed), smaller ones are kept for reuse up to
+// 4 MiB per heap, so the buffers libcurl takes and frees on every exchange
+// are not returned and faulted in again. Called at start-up before any
+// thread is made; the Client constructor calls it too.
 void GlobalInit();
 
 // The error bodies of every peer are read up to this many bytes.

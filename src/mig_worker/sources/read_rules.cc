@@ -71,7 +71,8 @@ Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, 
 
 Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client& http,
                                  SignRequest req, int64_t bodyLimit,
-                                 std::function<Status(const net::Response&)> onHeaders) {
+                                 std::function<Status(const net::Response&)> onHeaders,
+                                 std::function<Status(std::string_view)> sink) {
   if (Status st = signer.Sign(req, clock.NowUnix()); !st.ok()) return st;
   net::Request r;
   r.method = req.method;
@@ -79,6 +80,7 @@ Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client
   r.headers = std::move(req.headers);
   r.bodyLimit = bodyLimit;
   r.onHeaders = std::move(onHeaders);
+  r.sink = std::move(sink);
   r.followRedirects = false;  // a signed request never follows a redirect
   return http.Do(r);
 }

@@ -61,10 +61,11 @@ std::string RedirectText(const net::HeaderList& headers);
 std::string RangeHeader(int64_t first, int64_t last);
 
 // Signs req at the clock's time and sends it, never following a redirect.
-// bodyLimit and onHeaders are those of net::Request.
+// bodyLimit, onHeaders and sink are those of net::Request.
 Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client& http,
                                  SignRequest req, int64_t bodyLimit,
-                                 std::function<Status(const net::Response&)> onHeaders = nullptr);
+                                 std::function<Status(const net::Response&)> onHeaders = nullptr,
+                                 std::function<Status(std::string_view)> sink = nullptr);
 
 // "<store> <what>: <the store's error text>", with RedirectText for a 3xx.
 Status AnswerError(std::string_view store, std::string_view what, const net::Response& resp);

@@ -144,8 +144,10 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
 }
 
 Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit,
-                                     std::function<Status(const net::Response&)> onHeaders) const {
-  return SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit, std::move(onHeaders));
+                                     std::function<Status(const net::Response&)> onHeaders,
+                                     std::function<Status(std::string_view)> sink) const {
+  return SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit, std::move(onHeaders),
+                    std::move(sink));
 }
 
 Status S3Client::AnswerError(const std::string& what, const net::Response& resp) const {
@@ -229,7 +231,8 @@ Result<AccessControlPolicy> S3Client::GetObjectAcl(const std::string& bucket,
 
 Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::string& key,
                                           std::optional<std::pair<int64_t, int64_t>> range,
-                                          const ObjectVersion& pinned, int64_t expected) const {
+                                          const ObjectVersion& pinned, int64_t expected,
+                                          std::function<Status(std::string_view)> sink) const {
   SignRequest req = NewRequest("GET", bucket, key);
   if (range) req.headers.emplace_back("Range", RangeHeader(range->first, range->second));
   if (auto [name, value] = pinned.Precondition(); !name.empty()) {
@@ -254,7 +257,8 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
     bodyStarted = refused.ok();
     return refused;
   };
-  Result<net::Response> resp = Send(std::move(req), expected < 0 ? 0 : expected, judge);
+  Result<net::Response> resp =
+      Send(std::move(req), expected < 0 ? 0 : expected, judge, std::move(sink));
   const std::string& failed = dialect_.readError;
   if (!wrongSize.ok()) return wrongSize;
   if (!refused.ok()) return Status::Errorf("%s: %s", failed, refused.message());

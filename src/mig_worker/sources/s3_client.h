@@ -142,19 +142,22 @@ class S3Client {
   // Errors: "get source object error: %s" (the dialect's readError) for a
   // failed request or a refused answer, "init bodyStream error: %s" for a body
   // that broke off, the size text of checkBodySize for a declared length
-  // that differs from expected.
-  Result<net::Response> GetObject(const std::string& bucket, const std::string& key,
-                                  std::optional<std::pair<int64_t, int64_t>> range,
-                                  const ObjectVersion& pinned, int64_t expected) const;
+  // that differs from expected. With sink set, the body of a 2xx answer is
+  // handed to it chunk by chunk as it arrives instead of being kept in the
+  // response (an error answer's body is still kept, for its text).
+  Result<net::Response> GetObject(
+      const std::string& bucket, const std::string& key,
+      std::optional<std::pair<int64_t, int64_t>> range, const ObjectVersion& pinned,
+      int64_t expected, std::function<Status(std::string_view chunk)> sink = nullptr) const;
 
   // The request for bucket/key before signing (exposed for tests).
   SignRequest NewRequest(const std::string& method, const std::string& bucket,
                          const std::string& key) const;
 
  private:
-  Result<net::Response> Send(
-      SignRequest req, int64_t bodyLimit,
-      std::function<Status(const net::Response&)> onHeaders = nullptr) const;
+  Result<net::Response> Send(SignRequest req, int64_t bodyLimit,
+                             std::function<Status(const net::Response&)> onHeaders = nullptr,
+                             std::function<Status(std::string_view)> sink = nullptr) const;
   Status AnswerError(const std::string& what, const net::Response& resp) const;
 
   const S3Dialect& dialect_;

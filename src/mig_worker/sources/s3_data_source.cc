@@ -86,12 +86,20 @@ Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::strin
                                const LumUploadInfo& info) {
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadID.empty()) range.emplace(info.rangeStart, info.rangeEnd);
-  Result<net::Response> resp = client.GetObject(bucket, key, range, version, info.contentLength);
+  // The bytes go into a buffer a finished read left, hashed as they arrive.
+  ziv::BodyBuilder bytes;
+  if (info.contentLength > 0) bytes.Reserve(static_cast<size_t>(info.contentLength));
+  Result<net::Response> resp =
+      client.GetObject(bucket, key, range, version, info.contentLength,
+                       [&bytes](std::string_view chunk) {
+                         bytes.Append(chunk);
+                         return Status::OK();
+                       });
   if (!resp.ok()) return resp.status();
   const int64_t declared = resp->declaredLength >= 0 ? resp->declaredLength : info.contentLength;
-  const int64_t size = static_cast<int64_t>(resp->body.size());
+  const int64_t size = static_cast<int64_t>(bytes.size());
   if (Status st = checkBodySize(size, info.contentLength, declared); !st.ok()) return st;
-  return ziv::NewBodyFromBytes(std::move(resp->body));
+  return bytes.Finish();
 }
 
 Result<std::unique_ptr<S3DataSource>> NewS3DataSource(const common::TaskInfo& task, uint32_t logID,

@@ -17,12 +17,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../agent/temp_dir.h"
 #include "log/logger.h"
 #include "mig_worker/sources/data_source.h"
 #include "source_emulator/launcher.h"
+#include "utils/crypto_util/crypto_util.h"
 #include "ziv_sdk/ziv/stream.h"
 
 namespace tarn::mig_worker::source_test {
@@ -71,19 +73,25 @@ inline void ExpectPlainMeta(DataSource& src, size_t size) {
 
 // Reads the whole object and bytes 100000..199999 back through src and
 // compares them with data; wantMd5, when given, is the whole read's Content-MD5.
+// Each body's digest is that of its own bytes.
 inline void ExpectReadsBack(const DataSource& src, const std::string& data,
                             const std::string* wantMd5 = nullptr) {
+  auto digest = [](std::string_view bytes) {
+    return crypto_util::Base64Encode(crypto_util::Md5(bytes));
+  };
   auto whole = src.getBodyStream(Whole(static_cast<int64_t>(data.size())));
   ASSERT_TRUE(whole.ok()) << whole.status().message();
   if (wantMd5 != nullptr) {
     EXPECT_EQ(whole->ContentMD5(), *wantMd5);
   }
+  EXPECT_EQ(whole->ContentMD5(), digest(data));
   std::string got;
   ASSERT_TRUE(ziv::ReadFull(*whole->Stream(), data.size(), got).ok());
   EXPECT_TRUE(got == data);
 
   auto part = src.getBodyStream(Part(100000, 199999));
   ASSERT_TRUE(part.ok()) << part.status().message();
+  EXPECT_EQ(part->ContentMD5(), digest(std::string_view(data).substr(100000, 100000)));
   got.clear();
   ASSERT_TRUE(ziv::ReadFull(*part->Stream(), 100000, got).ok());
   EXPECT_TRUE(got == data.substr(100000, 100000));
