@@ -308,14 +308,14 @@ def run_tarn(settings, work, src, names, size):
             time.sleep(0.02)
         whole = time.monotonic() - started
         mem = {"master": vm_hwm_kib(master.pid), "worker": vm_hwm_kib(worker.pid)}
-        cpuParts = {"master": cpu_seconds(master.pid), "worker": cpu_seconds(worker.pid)}
-        cpu = sum(cpuParts.values())
+        cpu_parts = {"master": cpu_seconds(master.pid), "worker": cpu_seconds(worker.pid)}
+        cpu = sum(cpu_parts.values())
         transfer, lead = transfer_window(lum, started_wall)
     finally:
         procs.stop_all()
     problem = f"{failed} objects failed" if failed else verify(f"{work}/lum-tarn", f"{work}/src", names, size)
     shutil.rmtree(f"{work}/lum-tarn", ignore_errors=True)
-    return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": mem, "cpu": cpu, "cpuParts": cpuParts,
+    return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": mem, "cpu": cpu, "cpuParts": cpu_parts,
             "problem": problem}
 
 
