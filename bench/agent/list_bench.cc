@@ -114,9 +114,6 @@ void Run(benchmark::State& state, bool pauseForDrain) {
   int64_t rssPeak = rssBefore;
   for (auto _ : state) {
     state.PauseTiming();
-    // The generator removes a list file it has read to the end.
-    std::filesystem::copy_file(dir + "/slice.txt.orig", dir + "/slice.txt",
-                               std::filesystem::copy_options::overwrite_existing);
     Cfg cfg;
     cfg.Agent.DataPath = dir;
     cfg.Agent.DispatchConcurrency = 1;
@@ -134,10 +131,15 @@ void Run(benchmark::State& state, bool pauseForDrain) {
     }
     auto task = gen.Task(kJob);
     auto& cp = task->DispcheckPoint;
+    // The list as downloaded, under the generator's own name for it (it
+    // removes the file once it has read it to the end).
+    std::filesystem::copy_file(dir + "/slice.txt.orig", gen.LocalFilePath(*task),
+                               std::filesystem::copy_options::overwrite_existing);
     state.ResumeTiming();
 
     int64_t queued = 0;
     while (!cp.CurrentSliceReadDone.load() || !task->TaskBuffer.LocalTaskBuffer.empty()) {
+      const int64_t before = queued;
       gen.generateTaskTolocalBuffer(*task);
       if (gen.sendTaskTotaskManager(*task) != common::CODE_OK) {
         state.SkipWithError("the task manager refused a batch");
@@ -152,6 +154,10 @@ void Run(benchmark::State& state, bool pauseForDrain) {
       gen.updateDispatchCheckPoint();
       rssPeak = std::max(rssPeak, ProcStatusKiB("VmRSS"));
       if (pauseForDrain) state.ResumeTiming();
+      if (queued == before && !cp.CurrentSliceReadDone.load()) {
+        state.SkipWithError("the generator read no line of the list");
+        return;
+      }
     }
     state.PauseTiming();
     const int64_t finished = cp.DispatchProcessedCount.TotalFinishedCount;

@@ -164,7 +164,8 @@ AuthOutcome CheckAuthorization(const AuthInput& in,
   std::string path;
   if (!PercentDecode(rawPath, &path)) return Refuse("InvalidURI", "malformed path escape");
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
-  std::string canonicalUri = "/" + Escape(path, true);
+  std::string canonicalUri = "/";
+  canonicalUri += Escape(path, true);
 
   std::vector<std::string> queryPairs;
   if (!rawQuery.empty()) {

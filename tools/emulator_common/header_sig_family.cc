@@ -34,7 +34,7 @@ std::optional<std::string> HeaderSigCanonicalResource(const HeaderSigVariant& v,
   auto signedParams = DecodedQuery(query, v.isSubresource);
   if (!signedParams) return std::nullopt;
   std::string resource;
-  if (!bucket.empty()) resource = "/" + std::string(bucket);
+  if (!bucket.empty()) resource.assign("/").append(bucket);
   if (path.empty()) {
     resource += "/";
   } else if (v.decodedPath) {

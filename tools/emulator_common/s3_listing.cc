@@ -13,7 +13,9 @@ namespace {
 // A continuation token names the last entry of the page before it: "k"
 // for a key, "p" for a common prefix, then the name in hex.
 std::string TokenFor(bool prefix, const std::string& name) {
-  return (prefix ? "p" : "k") + HexEncode(name);
+  std::string token(prefix ? "p" : "k");
+  token += HexEncode(name);
+  return token;
 }
 
 bool DecodeToken(const std::string& token, bool* prefix, std::string* name) {

@@ -62,7 +62,9 @@ void SetStoredHeaders(httplib::Response& res, const nlohmann::json& m,
       res.set_header(h, m[k].get<std::string>());
     }
   }
-  res.set_header("ETag", "\"" + m.value("etag", std::string()) + "\"");
+  std::string etag = "\"";
+  etag.append(m.value("etag", std::string())).append("\"");
+  res.set_header("ETag", etag);
   res.set_header("Last-Modified", HttpDate(m.value("lastModified", int64_t{0})));
   if (m.contains("userMeta")) {
     for (auto it = m["userMeta"].begin(); it != m["userMeta"].end(); ++it) {

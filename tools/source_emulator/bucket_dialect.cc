@@ -305,7 +305,7 @@ void BucketDialect::Redirect(Exchange& x, const std::string& bucket, std::string
   // that follows the redirect fails to connect rather than reaching out.
   const std::string endpoint = "127.0.0.2:" + std::to_string(x.req.local_port);
   std::string location = "http://" + endpoint + "/" + bucket + "/" + std::string(rawKey);
-  if (!rawQuery.empty()) location += "?" + std::string(rawQuery);
+  if (!rawQuery.empty()) location.append("?").append(rawQuery);
   x.res.set_header("Location", location);
   if (!flavour_.redirectRegion.empty()) {
     x.res.set_header(flavour_.headerPrefix + "bucket-region", flavour_.redirectRegion);
@@ -361,7 +361,8 @@ void BucketDialect::ServeBucket(Exchange& x, const std::string& bucket, std::str
     o.key = key;
     o.size = static_cast<uint64_t>(facts.size);
     std::string hex = tools_common::HexEncode(store_.Md5(facts, false));
-    o.etag = "\"" + (flavour_.upperCaseEtag ? UpperHex(std::move(hex)) : hex) + "\"";
+    o.etag = "\"";
+    o.etag.append(flavour_.upperCaseEtag ? UpperHex(std::move(hex)) : hex).append("\"");
     o.lastModified = facts.mtime;
     o.storageClass = meta.storageClassGiven ? meta.storageClass : flavour_.standardClass;
     objects.push_back(std::move(o));

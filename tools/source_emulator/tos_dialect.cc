@@ -45,7 +45,9 @@ std::string TosErrorDocument(const ErrorDocument& e, size_t* padAt) {
   std::string body = "{\"Code\":" + Dump(e.code) + ",\"Message\":" + Dump(e.message);
   *padAt = body.size() - 1;  // before the message's closing quote
   body += ",\"RequestId\":" + Dump(e.requestId) + ",\"HostId\":" + Dump(e.host);
-  for (const auto& [name, text] : e.details) body += "," + Dump(name) + ":" + Dump(text);
+  for (const auto& [name, text] : e.details) {
+    body.append(",").append(Dump(name)).append(":").append(Dump(text));
+  }
   return body + "}\n";
 }
 

@@ -22,7 +22,8 @@ sources::SignRequest FdsClient::NewRequest(const std::string& method, const std:
   req.host = endpoint_.HostPort();
   // Every byte but the unreserved ones is escaped: the store decodes the
   // path once, so '?', '#', '%', blanks and non-ASCII bytes name this object.
-  req.path = "/" + UriEncode(bucket, true) + "/" + UriEncode(object, false);
+  req.path = "/";
+  req.path.append(UriEncode(bucket, true)).append("/").append(UriEncode(object, false));
   return req;
 }
 

@@ -134,7 +134,8 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
   }
   if (pathStyle) {
     req.host = endpoint_.HostPort();
-    req.path = "/" + UriEncode(bucket, true) + "/" + encodedKey;
+    req.path = "/";
+    req.path.append(UriEncode(bucket, true)).append("/").append(encodedKey);
   } else {
     req.host = bucket + "." + endpoint_.HostPort();
     req.bucket = bucket;

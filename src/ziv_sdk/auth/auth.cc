@@ -18,7 +18,9 @@ std::string getCanonicalURIPath(const std::string& path) {
   if (path.empty()) return "/";
   std::string_view rest = path;
   if (rest.front() == '/') rest.remove_prefix(1);
-  return "/" + UriEncode(rest, false);
+  std::string canonical = "/";
+  canonical += UriEncode(rest, false);
+  return canonical;
 }
 
 std::string getCanonicalQueryString(const std::map<std::string, std::string>& params) {
