@@ -121,18 +121,6 @@ bool ParseQuery(const std::string& target, std::map<std::string, std::string>* o
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> HeaderList(const httplib::Request& req) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [k, v] : req.headers) {
-    // Headers the HTTP library adds on its side are not the client's.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-      continue;
-    }
-    out.emplace_back(k, v);
-  }
-  return out;
-}
-
 // The listener's state: while the control plane is "unreachable" nothing
 // listens on its port, so connections are refused; a request that arrives
 // meanwhile on a connection opened before gets 503 and the connection closes.
@@ -266,7 +254,7 @@ class Server {
 
   void Agent(const httplib::Request& req, httplib::Response& res,
              const std::map<std::string, std::string>& params) {
-    const tools_common::AuthInput in{req.method, req.target, HeaderList(req),
+    const tools_common::AuthInput in{req.method, req.target, tools_common::ClientHeaders(req),
                                      req.get_header_value("Authorization")};
     const tools_common::AuthOutcome a = tools_common::CheckAuthorization(
         in, f_.credentials, std::time(nullptr), f_.maxSkewSeconds);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tools_common {
 
@@ -55,6 +57,17 @@ inline void RouteAll(httplib::Server& svr, const httplib::Server::Handler& handl
   svr.Put(".*", handler);
   svr.Post(".*", handler);
   svr.Delete(".*", handler);
+}
+
+// The request's headers as the client sent them, in order: the HTTP library
+// files the peer's and its own address as headers too, and those are left out.
+inline std::vector<std::pair<std::string, std::string>> ClientHeaders(const httplib::Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    out.emplace_back(k, v);
+  }
+  return out;
 }
 
 // Binds host:port (0: an ephemeral port), calls onBound with the port, and

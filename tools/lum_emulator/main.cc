@@ -272,17 +272,6 @@ void RestoreContentType(const httplib::Request& req) {
   for (std::string& v : values) headers.emplace("Content-Type", std::move(v));
 }
 
-std::vector<std::pair<std::string, std::string>> HeaderList(const httplib::Request& req) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [k, v] : req.headers) {
-    // Headers the HTTP library adds on its side are not the client's.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
-      continue;
-    out.emplace_back(k, v);
-  }
-  return out;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -525,7 +514,7 @@ void Emulator::Handle(const httplib::Request& req, httplib::Response& res) {
   // Authentication.
   std::string ak = "anonymous";
   if (!(authz.empty() && o_.allowAnonymous)) {
-    AuthInput in{req.method, req.target, HeaderList(req), authz};
+    AuthInput in{req.method, req.target, tools_common::ClientHeaders(req), authz};
     AuthOutcome a = CheckAuthorization(in, o_.credentials, std::time(nullptr), o_.maxSkewSeconds);
     if (!a.ok) return Error(res, 403, a.code, a.message, rid);
     ak = a.accessKey;

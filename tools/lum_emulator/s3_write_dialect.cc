@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator_common/http_server.h"
 #include "emulator_common/s3_listing.h"
 #include "emulator_common/s3_sigv4_verify.h"
 #include "object_body.h"
@@ -80,10 +81,7 @@ void S3WriteDialect::Handle(const httplib::Request& req, httplib::Response& res,
   tools_common::SignedRequest signedReq;
   signedReq.method = req.method;
   signedReq.target = req.target;
-  for (const auto& [k, v] : req.headers) {
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    signedReq.headers.emplace_back(k, v);
-  }
+  signedReq.headers = tools_common::ClientHeaders(req);
   std::string& body = const_cast<std::string&>(req.body);
   signedReq.body = std::move(body);
   tools_common::S3VerifyConfig config;

@@ -103,11 +103,7 @@ void FdsDialect::Handle(const httplib::Request& req, httplib::Response& res) {
   tools_common::SignedRequest signedReq;
   signedReq.method = req.method;
   signedReq.target = req.target;
-  for (const auto& [k, v] : req.headers) {
-    // The server library files the peer's and its own address as headers.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    signedReq.headers.emplace_back(k, v);
-  }
+  signedReq.headers = tools_common::ClientHeaders(req);
   const tools_common::VerifyOutcome verdict =
       tools_common::VerifyFds(signedReq, verify_, static_cast<int64_t>(std::time(nullptr)));
   if (!verdict.ok) return Error(x, verdict.status, verdict.code, verdict.message, verdict.stringToSign);

@@ -114,11 +114,7 @@ class KodoDialect : public Dialect {
     tools_common::SignedRequest s;
     s.method = req.method;
     s.target = req.target;
-    for (const auto& [k, v] : req.headers) {
-      // The server library files the peer's and its own address as headers.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      s.headers.emplace_back(k, v);
-    }
+    s.headers = tools_common::ClientHeaders(req);
     s.body = req.body;
     return s;
   }
