@@ -311,9 +311,13 @@ def main():
 
         rpc_port = free_port()
         conf = open(os.path.join(ROOT, "examples/demo/agent.conf")).read()
+        # A private key readable by others draws a warning: use a private copy.
+        key = os.path.join(run, "worker_key.pem")
+        shutil.copy(os.path.join(ROOT, "examples/demo/worker_key.pem"), key)
+        os.chmod(key, 0o600)
         conf = (conf.replace("@RUN_DIR@", run).replace("@CONTROL_PLANE@", cp)
                 .replace("@RPC_PORT@", str(rpc_port))
-                .replace("@PRIVATE_KEY@", os.path.join(ROOT, "examples/demo/worker_key.pem"))
+                .replace("@PRIVATE_KEY@", key)
                 .replace("@AGENT_AK@", AGENT_AK).replace("@AGENT_SK@", AGENT_SK)
                 .replace("@BLOCK_SIZE@", str(BLOCK_SIZE)))
         if args.workers > 0:

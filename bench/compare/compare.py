@@ -209,7 +209,7 @@ LogPath = {home}/log
 LogLevel = INFO
 LogSave = 3
 [Server]
-Host = {cp}
+Host = http://{cp}
 Path = /v1/agent
 [Agent]
 Type = {role}
@@ -221,7 +221,7 @@ LocalBufferTaskSize = 10000
 OnlineTaskMaxNum = 10000
 TaskExpireTime = 600
 DispatchMaxRetryTimes = 3
-SecurityToken = "compare-security-token"
+SecurityToken = "compare-security-token-9e2a41c7d05b"
 DataPath = {home}/data
 SrcInternalEndpoint =
 DstInternalEndpoint =

@@ -133,7 +133,7 @@ class WorkerProcess {
         << "MaxConcurrency = " << c.maxConcurrency << "\nMaxBandWidth = 10000000\n"
         << "RPCRequestMaxTasks = " << std::max(16, 4 * c.maxConcurrency)
         << "\nMigrateMaxRetryTimes = 3\nMultiMaxConcurrency = " << c.multiMaxConcurrency
-        << "\nBlockSize = " << c.blockSize << "\nPrivateKeyFile = " << dir << "/none.pem\n"
+        << "\nBlockSize = " << c.blockSize << "\nPrivateKeyFile = " << TARN_DEMO_PRIVATE_KEY << "\n"
         << "[FlowControl]\nQPS = 100\nBandWidth = 10\nFlowControlInterval = 10\n";
     const std::string conf = dir;
     std::vector<std::string> args = {TARN_AGENT_PATH, "-c", conf};

@@ -1,5 +1,8 @@
 #include "agent/configure.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <exception>
 
@@ -7,6 +10,7 @@
 #include "utils/files.h"
 #include "utils/fmt.h"
 #include "utils/ini.h"
+#include "utils/strings.h"
 
 namespace tarn::agent {
 namespace {
@@ -67,21 +71,77 @@ ini::Schema BindSchema(Cfg& c) {
   return s;
 }
 
-// Makes sure dir exists as a directory, creating it when missing.
-Status EnsureDir(const std::string& dir, const char* key, std::ostream& out) {
+// Makes sure dir exists as a directory, creating it (owner only) when
+// missing and options allow; a missing one is fine when they do not.
+void EnsureDir(const std::string& dir, const char* key, const CheckOptions& options,
+               CheckProblems& problems) {
   const PathInfo info = StatPath(dir);
   if (info.state == PathState::kMissing) {
-    Status st = MkdirAll(dir, 0755);
-    if (!st.ok()) out << Sprintf("\"%s\" not exit, create failed: %s\n", key, st);
-    return st;
+    if (!options.createDirs) return;
+    Status st = MkdirAll(dir, 0700);
+    if (!st.ok()) problems.Refuse(Sprintf("\"%s\" not exit, create failed: %s\n", key, st), st);
+    return;
   }
   Status st = info.error;
   // A plain file where a directory belongs would only fail later, at the
   // first log write or list-file download; refuse it now.
   if (info.state == PathState::kExists && !info.is_dir)
     st = Status::Errorf("%s is not a directory", dir);
-  if (!st.ok()) out << Sprintf("\"%s\" not correct, error: %s\n", key, st);
-  return st;
+  if (!st.ok()) problems.Refuse(Sprintf("\"%s\" not correct, error: %s\n", key, st), st);
+}
+
+bool IsPlaceholder(std::string_view value) {
+  return value.find(kPlaceholderMark) != std::string_view::npos;
+}
+
+// A secret that is empty or still holds the shipped placeholder is refused;
+// the message names the key, never the value.
+void CheckSecret(std::string_view key, const std::string& value, CheckProblems& problems) {
+  if (value.empty()) {
+    problems.Refuse(Sprintf("\"%s\" is empty: set it before the first start", key));
+  } else if (IsPlaceholder(value)) {
+    problems.Refuse(Sprintf("\"%s\" still holds its \"%s...\" placeholder: replace it", key,
+                            kPlaceholderMark));
+  }
+}
+
+void CheckSecurityToken(const std::string& token, CheckProblems& problems) {
+  CheckSecret("SecurityToken", token, problems);
+  if (!token.empty() && !IsPlaceholder(token) && token.size() < kMinSecurityTokenBytes) {
+    problems.Warn(Sprintf("\"SecurityToken\" is shorter than %d bytes: use a long random value "
+                          "(for example: openssl rand -hex 32) on the master and every worker",
+                          kMinSecurityTokenBytes));
+  }
+}
+
+// The host part of an endpoint "scheme://host[:port][/...]", without brackets.
+std::string EndpointHost(std::string_view endpoint) {
+  if (const size_t at = endpoint.find("://"); at != std::string_view::npos)
+    endpoint.remove_prefix(at + 3);
+  endpoint = endpoint.substr(0, endpoint.find_first_of("/?#"));
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    const size_t close = endpoint.find(']');
+    return std::string(endpoint.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  return std::string(endpoint.substr(0, endpoint.find(':')));
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// A Host without a scheme means https. Plain http is refused nowhere (local
+// trials use it) but draws a warning unless it stays on this machine.
+void NormaliseControlPlaneHost(std::string& host, bool warn, CheckProblems& problems) {
+  if (host.find("://") == std::string::npos) host = Sprintf("%s://%s", kDefaultControlPlaneScheme, host);
+  const std::string scheme = ToLower(host.substr(0, host.find("://")));
+  if (warn && scheme == "http" && !IsLoopbackHost(EndpointHost(host))) {
+    problems.Warn(Sprintf("\"Host\" %s is plain http: the agent's credentials, its token and "
+                          "the jobs' keys cross the network in the clear; use https",
+                          host));
+  }
 }
 
 void LoadFlowControl(Cfg& running, const Cfg& fresh, const ReloadTargets& targets,
@@ -156,32 +216,68 @@ Result<Cfg> LoadConfigure(const std::string& path) {
   return cfg;
 }
 
-Status Cfg::CheckValid(std::ostream& out) {
-  if (Status st = EnsureDir(Log.LogPath, "LogPath", out); !st.ok()) return st;
-  if (Agent.Type == "agent") {
-    if (Status st = EnsureDir(Agent.DataPath, "DataPath", out); !st.ok()) return st;
+void CheckProblems::Refuse(std::string_view line, Status err) {
+  out_ << line;
+  errors_.push_back(std::move(err));
+}
+
+void CheckProblems::Refuse(const std::string& text) {
+  Refuse(text + "\n", Status::Error(text));
+}
+
+void CheckProblems::Warn(std::string_view text) {
+  out_ << "WARNING: " << text << "\n";
+  ++warnings_;
+}
+
+Status CheckProblems::status() const {
+  if (errors_.empty()) return Status::OK();
+  if (errors_.size() == 1) return errors_.front();
+  std::string joined;
+  for (const Status& e : errors_) {
+    if (!joined.empty()) joined += "; ";
+    joined += e.message();
   }
+  return Status::Error(joined);
+}
+
+Status Cfg::CheckValid(std::ostream& out, const CheckOptions& options) {
+  CheckProblems problems(out);
+  Check(problems, options);
+  return problems.status();
+}
+
+void Cfg::Check(CheckProblems& problems, const CheckOptions& options) {
+  EnsureDir(Log.LogPath, "LogPath", options, problems);
+  if (Agent.Type == "agent") EnsureDir(Agent.DataPath, "DataPath", options, problems);
   if (Server.Host.empty()) Server.Host = kDefaultControlPlaneHost;
+  NormaliseControlPlaneHost(Server.Host, Agent.Type == "agent", problems);
   if (Server.Path.empty()) Server.Path = kDefaultControlPlanePath;
   if (Agent.Type != "agent" && Agent.Type != "worker") {
-    out << Sprintf("agent.type %s not valid, it's mast be agent or worker.\n", Agent.Type);
-    return Status::Error("conf check faild");
+    problems.Refuse(Sprintf("agent.type %s not valid, it's mast be agent or worker.\n", Agent.Type),
+                    Status::Error("conf check faild"));
   }
   if (!log::IsLevelName(Log.LogLevel)) {
     Log.LogLevel = "INFO";
-    out << "\"LogLevel\" not corrent, set INFO default.\n";
+    problems.out() << "\"LogLevel\" not corrent, set INFO default.\n";
   }
   if (Agent.MaxCpus < 2) {
     Agent.MaxCpus = 8;
-    out << "\"MaxCpus\" must granter than 1, set 8 default.\n";
+    problems.out() << "\"MaxCpus\" must granter than 1, set 8 default.\n";
   }
   if (auto allow = AllowList::Parse(Agent.StatusAllowList); !allow.ok()) {
-    out << Sprintf("\"StatusAllowList\" not correct: %s\n", allow.status());
-    return Status::Errorf("StatusAllowList: %s", allow.status().message());
+    problems.Refuse(Sprintf("\"StatusAllowList\" not correct: %s\n", allow.status()),
+                    Status::Errorf("StatusAllowList: %s", allow.status().message()));
+  }
+  // Secrets: the token guards the task RPC in both roles; the account keys
+  // sign the master's control-plane calls.
+  CheckSecurityToken(Agent.SecurityToken, problems);
+  if (Agent.Type == "agent") {
+    CheckSecret("AccessKeyID", Account.AccessKeyID, problems);
+    CheckSecret("SecretAccessKey", Account.SecretAccessKey, problems);
   }
   // MigrationTaskList is an empty list when the file has none: nothing to do.
   FlowControl.BandWidth = BandwidthToBytes(FlowControl.BandWidth);
-  return Status::OK();
 }
 
 void AutoLoad(Cfg& running, const std::string& path, const ReloadTargets& targets,

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/flow_control.h"
@@ -26,6 +27,12 @@ namespace tarn::agent {
 
 // Control-plane host used when [Server] Host is empty.
 inline constexpr const char kDefaultControlPlaneHost[] = "api.tarn.example.com";
+// Scheme given to a [Server] Host written without one.
+inline constexpr const char kDefaultControlPlaneScheme[] = "https";
+// Shortest SecurityToken that draws no warning, in bytes.
+inline constexpr size_t kMinSecurityTokenBytes = 32;
+// What the shipped configurations hold where a secret belongs.
+inline constexpr const char kPlaceholderMark[] = "replace-with-";
 // Control-plane path prefix used when [Server] Path is empty.
 inline constexpr const char kDefaultControlPlanePath[] = "/v1/agent";
 
@@ -99,6 +106,37 @@ struct FlowControlCfg {
   std::string ToString() const;  // {1 2 3}
 };
 
+// What a configuration check found. Each finding is printed to the stream
+// as it comes: a refusal as its message, a warning as "WARNING: " and its
+// text. Not thread-safe.
+class CheckProblems {
+ public:
+  explicit CheckProblems(std::ostream& out) : out_(out) {}
+  // Prints line (which ends in "\n") and records err as a refusal.
+  void Refuse(std::string_view line, Status err);
+  // Prints text and a line feed, and records it as a refusal.
+  void Refuse(const std::string& text);
+  void Warn(std::string_view text);
+  bool ok() const { return errors_.empty(); }
+  size_t refusals() const { return errors_.size(); }
+  size_t warnings() const { return warnings_; }
+  // OK, or the refusals' error texts joined by "; ".
+  Status status() const;
+  // For notes that are neither (a value reset to its default).
+  std::ostream& out() { return out_; }
+
+ private:
+  std::ostream& out_;
+  std::vector<Status> errors_;
+  size_t warnings_ = 0;
+};
+
+struct CheckOptions {
+  // Create a missing LogPath (and DataPath) as start-up does; false leaves
+  // the disk untouched (tarn-agent -t).
+  bool createDirs = true;
+};
+
 struct Cfg {
   AccountCfg Account;
   LogCfg Log;
@@ -112,8 +150,15 @@ struct Cfg {
   // Host and Path, refuses a Type other than "agent" or "worker", resets an
   // unknown LogLevel to "INFO" and a MaxCpus below 2 to 8, and converts
   // [FlowControl] BandWidth to bytes per second; refuses a StatusAllowList
-  // that does not parse. Call once.
-  Status CheckValid(std::ostream& out = std::cout);
+  // that does not parse. Secrets: refuses an empty SecurityToken or one
+  // holding a "replace-with-" placeholder and warns below 32 bytes; with
+  // Type "agent" refuses [Account] keys that are empty or placeholders. A
+  // Host without a scheme gets "https://"; a plain-http Host that is not a
+  // loopback address draws a warning (Type "agent"). Goes on after a refusal,
+  // so every problem is printed; the error joins them all. Call once.
+  Status CheckValid(std::ostream& out = std::cout, const CheckOptions& options = {});
+  // The same checks, adding what they find to problems.
+  void Check(CheckProblems& problems, const CheckOptions& options = {});
 };
 
 // Reads the file at path into a fresh record; the error is the reader's text.

@@ -2,6 +2,9 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -246,8 +249,10 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
 std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::Cfg& wcfg) {
   wcfg = mig_worker::agentCfg2WorkerCfg(cfg);
   Status valid = wcfg.CheckValid(std::cout);
-  // Settings under which no migration could run are refused here too.
+  // Settings under which no migration could run are refused here too, and
+  // so is a key that could decrypt no task.
   if (valid.ok()) valid = mig_worker::CheckWorkerLimits(wcfg);
+  if (valid.ok()) valid = mig_worker::CheckPrivateKeyFile(wcfg.Worker.PrivateKeyFile, std::cout);
   if (!valid.ok()) {
     Print("agent-worker: err in conf.Init():%s\n", valid);
     abnormalExit();
@@ -281,6 +286,48 @@ void StopAgentRole(AgentRole& role) {
   if (role.DefaultAgentGenerator) (void)role.DefaultAgentGenerator->Stop();
   if (role.DefaultTaskManager) role.DefaultTaskManager->Stop();
   log::AgentLogger().Info("agent shutdown success");
+}
+
+// tarn-agent -t: every check of the start-up that needs neither the network
+// nor a log file, with every problem printed; nothing is created or started.
+// Returns the exit status: 0 when the configuration is fit to start.
+int CheckConfiguration(const std::string& conf_path) {
+  auto loaded = agent::LoadConfigure(conf_path);
+  if (!loaded.ok()) {
+    Print("main():err in loadConfigure:%s\n", loaded.status());
+    Print("%s: cannot be read, the agent would not start\n", conf_path);
+    return 1;
+  }
+  agent::Cfg cfg = std::move(loaded).value();
+  agent::CheckProblems problems(std::cout);
+  const agent::CheckOptions options{.createDirs = false};
+  cfg.Check(problems, options);
+  if (cfg.Agent.Type == "worker" || cfg.Agent.MixWoker) {
+    mig_worker::Cfg wcfg = mig_worker::agentCfg2WorkerCfg(cfg);
+    // The worker's LogPath is the agent's, checked above.
+    wcfg.Server.LogPath.clear();
+    wcfg.Check(problems, options);
+    if (Status s = mig_worker::CheckWorkerLimits(wcfg); !s.ok())
+      problems.Refuse(std::string(s.message()));
+    if (Status s = mig_worker::CheckPrivateKeyFile(wcfg.Worker.PrivateKeyFile, std::cout); !s.ok())
+      problems.Refuse(std::string(s.message()));
+  }
+  if (!problems.ok()) {
+    Print("%s: %d problem(s), the agent would not start\n", conf_path, problems.refusals());
+    return 1;
+  }
+  Print("%s: configuration OK\n", conf_path);
+  return 0;
+}
+
+// Keeps secrets (account and task keys, tokens, the private key) out of
+// core dumps and away from other processes of the same user, and makes
+// every file and directory the process creates private to its user.
+void ProtectProcess() {
+  ::umask(077);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
 }
 
 }  // namespace
@@ -335,7 +382,16 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the configuration is read. (-h and -v return from main; the leak
+  // check of a sanitizer build needs the process dumpable then.)
+  ProtectProcess();
   const std::string conf_path = JoinPath(parsed.flags.conf_dir, "agent.conf");
+  if (parsed.flags.test) {
+    const int status = CheckConfiguration(conf_path);
+    std::fflush(nullptr);
+    // Like every other end after the configuration was read: no destructors.
+    std::_Exit(status);
+  }
   auto loaded = agent::LoadConfigure(conf_path);
   if (!loaded.ok()) {
     Print("main():err in loadConfigure:%s\n", loaded.status());

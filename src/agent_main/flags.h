@@ -16,6 +16,7 @@ struct Flags {
   bool help = false;                 // -h
   std::string conf_dir = "../conf";  // -c
   bool version = false;              // -v
+  bool test = false;                 // -t: check the configuration, start nothing
 };
 
 struct FlagParse {

@@ -13,7 +13,8 @@ Status LogSetupBase::Init(std::string_view program, std::string_view level,
                           int backup_count) {
   if (initialized_) return Status::Error("Initialized Already");
   if (Status s = CheckWhen(when); !s.ok()) return s;
-  if (Status s = MkdirAll(dir, 0777); !s.ok()) {
+  // Private to the agent's user, like every file the agent writes.
+  if (Status s = MkdirAll(dir, 0700); !s.ok()) {
     const auto loc = std::source_location::current();
     Record rec;
     rec.level = kError;

@@ -218,7 +218,9 @@ Status TimeFileLogWriter::RotateStep(bool due) {
     }
   }
   if (options_.backup_count > 0) DeleteOldBackups();
-  fd_ = ::open(abs_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Owner only, whatever the umask: log lines name buckets, objects and
+  // peers. A backup keeps the mode of the file it was renamed from.
+  fd_ = ::open(abs_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return Status::Errorf("open %s: %s", abs_path_, ErrnoText(errno));
   next_rotation_ = NextRotationAfter(clock_.NowUnix());
   return Status::OK();

@@ -77,7 +77,7 @@ class TimeFileLogWriter : public Sink {
  public:
   // Makes the name absolute, computes the first rotation time from the file's
   // modification time (or from now when it is missing), runs the rotation step
-  // once, opens the file (O_APPEND, created 0644) and starts the writer thread.
+  // once, opens the file (O_APPEND, created 0600) and starts the writer thread.
   // On failure the writer's message is also printed on standard error, and the
   // error names the file. The clock must outlive the writer.
   static Result<std::shared_ptr<TimeFileLogWriter>> Create(WriterOptions options,

@@ -35,38 +35,38 @@ Cfg agentCfg2WorkerCfg(const agent::Cfg& a) {
   return c;
 }
 
-Status Cfg::CheckValid(std::ostream& out) {
+Status Cfg::CheckValid(std::ostream& out, const agent::CheckOptions& options) {
+  agent::CheckProblems problems(out);
+  Check(problems, options);
+  return problems.status();
+}
+
+void Cfg::Check(agent::CheckProblems& problems, const agent::CheckOptions& options) {
   const PathInfo info = StatPath(Server.LogPath);
   if (info.state == PathState::kMissing) {
-    if (Status st = MkdirAll(Server.LogPath, 0755); !st.ok()) {
-      out << Sprintf("\"LogPath\" not exit, create failed: %s\n", st);
-      return st;
-    }
+    Status st = options.createDirs ? MkdirAll(Server.LogPath, 0700) : Status::OK();
+    if (!st.ok()) problems.Refuse(Sprintf("\"LogPath\" not exit, create failed: %s\n", st), st);
   } else {
     Status st = info.error;
     if (info.state == PathState::kExists && !info.is_dir)
       st = Status::Errorf("%s is not a directory", Server.LogPath);
-    if (!st.ok()) {
-      out << Sprintf("\"LogPath\" not correct, err: %s\n", st);
-      return st;
-    }
+    if (!st.ok()) problems.Refuse(Sprintf("\"LogPath\" not correct, err: %s\n", st), st);
   }
   if (!log::IsLevelName(Server.LogLevel)) {
     Server.LogLevel = "INFO";
-    out << "\"Loglevel\" not correct,set INFO default\n";
+    problems.out() << "\"Loglevel\" not correct,set INFO default\n";
   }
   if (Server.MaxCpus < 2) {
     Server.MaxCpus = 8;
-    out << "\"MaxCpus\" must greater than 1, set 8 default\n";
+    problems.out() << "\"MaxCpus\" must greater than 1, set 8 default\n";
   }
   Worker.MaxBandWidth = agent::BandwidthToBytes(Worker.MaxBandWidth);
   if (!Worker.MetricsListenAddress.empty()) {
     if (auto a = ParseListenAddress(Worker.MetricsListenAddress); !a.ok()) {
-      out << Sprintf("\"MetricsListenAddress\" not correct: %s\n", a.status());
-      return Status::Errorf("MetricsListenAddress: %s", a.status().message());
+      problems.Refuse(Sprintf("\"MetricsListenAddress\" not correct: %s\n", a.status()),
+                      Status::Errorf("MetricsListenAddress: %s", a.status().message()));
     }
   }
-  return Status::OK();
 }
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {

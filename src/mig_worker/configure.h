@@ -62,8 +62,11 @@ struct Cfg {
   // a missing LogPath, resets an unknown LogLevel to "INFO" and a MaxCpus
   // below 2 to 8, and converts MaxBandWidth to bytes per second. A
   // MetricsListenAddress that ParseListenAddress refuses is an error naming
-  // the key. Call once.
-  Status CheckValid(std::ostream& out = std::cout);
+  // the key. Goes on after a refusal; the error joins them all. The private
+  // key file is checked apart (CheckPrivateKeyFile). Call once.
+  Status CheckValid(std::ostream& out = std::cout, const agent::CheckOptions& options = {});
+  // The same checks, adding what they find to problems.
+  void Check(agent::CheckProblems& problems, const agent::CheckOptions& options = {});
 };
 
 // The worker's record, field by field from the (validated) agent record.

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "common/rpc_server.h"
 #include "utils/allow_list.h"
 #include "utils/files.h"
+#include "utils/fmt.h"
 #include "utils/metrics.h"
 #include "utils/http_date.h"
 #include "utils/strings.h"
@@ -204,6 +206,30 @@ Status CheckWorkerLimits(const Cfg& cfg) {
   }
   if (cfg.Migration.BlockSize < 1) {
     return Status::Errorf("\"BlockSize\" must be at least 1, now is %d", cfg.Migration.BlockSize);
+  }
+  return Status::OK();
+}
+
+Status CheckPrivateKeyFile(const std::string& path, std::ostream& out) {
+  if (path.empty()) {
+    return Status::Error(
+        "\"PrivateKeyFile\" is empty: set it to the worker's PEM PKCS#8 RSA private key file");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out << Sprintf("WARNING: \"PrivateKeyFile\" %s is open to group or others (mode %s): "
+                   "make it owned by the agent's user, mode 0600\n",
+                   path, mode);
+  }
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return Status::Errorf("\"PrivateKeyFile\" cannot be read: %s", text.status());
+  Result<crypto_util::RsaPrivateKey> key = crypto_util::RsaPrivateKey::FromPkcs8Pem(*text);
+  ::explicit_bzero(text->data(), text->size());
+  if (!key.ok()) {
+    return Status::Errorf("\"PrivateKeyFile\" %s does not hold a PEM PKCS#8 RSA private key: %s",
+                          path, key.status());
   }
   return Status::OK();
 }

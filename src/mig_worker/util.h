@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,10 +143,18 @@ int64_t MaxMultiSize(int64_t blockSize, int multiMaxConcurrency);
 // StaticVarInit.
 Status CheckWorkerLimits(const Cfg& cfg);
 
+// Refuses a worker start whose PrivateKeyFile is unset, cannot be read or
+// does not hold a PEM PKCS#8 RSA private key: no task could be decrypted.
+// The error names the key and the file. A file that group or others may
+// read or write draws a warning on out ("WARNING: ..."). For the start-up
+// and tarn-agent -t, before StaticVarInit.
+Status CheckPrivateKeyFile(const std::string& path, std::ostream& out);
+
 // Builds the objects from a validated worker record (MaxBandWidth in bytes),
 // in this order: bandwidth budget, concurrency slots, the three copies, HTTP
-// client, ClientLocalIP ("0.0.0.0" when ExternalIP fails), private key (an
-// unreadable file leaves the text empty and is logged once as a warning).
+// client, ClientLocalIP ("0.0.0.0" when ExternalIP fails), private key (the
+// start-up has checked the file with CheckPrivateKeyFile; one that went
+// away since leaves the text empty and is logged once as a warning).
 // Cannot fail.
 std::unique_ptr<WorkerStatics> NewWorkerStatics(const Cfg& cfg, Clock& clock = SystemClock(),
                                                 log::Logger& logger = log::WorkerLogger());

@@ -20,7 +20,8 @@ struct PathInfo {
 PathInfo StatPath(const std::string& path);
 
 // Creates a directory and its missing parents with the given permissions
-// (before the umask). Succeeds when it already exists as a directory.
+// (before the umask; the agent runs with umask 077 and passes 0700).
+// Succeeds when it already exists as a directory.
 Status MkdirAll(const std::string& path, mode_t mode);
 
 // Joins two path pieces with exactly one separator.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -177,8 +178,9 @@ class CheckValidTest : public testing::Test {
   // A valid agent file with extra lines appended; later keys win.
   Cfg Load(const std::string& extra) {
     const std::string text = Sprintf(
+        "[Account]\nAccessKeyID = ak-1\nSecretAccessKey = sk-1\n"
         "[Log]\nLogPath = %s\nLogLevel = INFO\n[Agent]\nType = agent\nMaxCpus = 4\n"
-        "DataPath = %s\n%s\n",
+        "SecurityToken = 3f0c9a8e51b7d2a4c6e8f0a1b3c5d7e9\nDataPath = %s\n%s\n",
         dir_.Join("log"), dir_.Join("data"), extra);
     Result<Cfg> r = LoadConfigure(dir_.Write("agent.conf", text));
     EXPECT_TRUE(r.ok()) << r.status().message();
@@ -203,14 +205,17 @@ TEST_F(CheckValidTest, EdgeCases) {
   };
   auto level = [](const Cfg& c) { return c.Log.LogLevel; };
   auto cpus = [](const Cfg& c) { return std::to_string(c.Agent.MaxCpus); };
+  auto host = [](const Cfg& c) { return c.Server.Host + c.Server.Path; };
   const Case cases[] = {
       {"[Agent]\nType = Agent", "conf check faild",
        "agent.type Agent not valid, it's mast be agent or worker.\n", nullptr, ""},
       {"[Agent]\nType =", "conf check faild",
        "agent.type  not valid, it's mast be agent or worker.\n", nullptr, ""},
-      // The type check comes before the level rule, which then never runs.
+      // The check goes on after a refusal.
       {"[Agent]\nType = master\n[Log]\nLogLevel = LOUD", "conf check faild",
-       "agent.type master not valid, it's mast be agent or worker.\n", level, "LOUD"},
+       "agent.type master not valid, it's mast be agent or worker.\n"
+       "\"LogLevel\" not corrent, set INFO default.\n",
+       level, "INFO"},
       {"[Log]\nLogLevel = debug", "", "", level, "debug"},
       {"[Log]\nLogLevel = Critical", "", "", level, "Critical"},
       {"[Log]\nLogLevel = LOUD", "", "\"LogLevel\" not corrent, set INFO default.\n", level,
@@ -229,10 +234,20 @@ TEST_F(CheckValidTest, EdgeCases) {
        [](const Cfg& c) { return std::to_string(c.FlowControl.BandWidth); }, "1310720"},
       {"[FlowControl]\nBandWidth = 1\nQPS = 5\nFlowControlInterval = 6", "",
        "", [](const Cfg& c) { return c.FlowControl.ToString(); }, "{5 131072 6}"},
-      {"", "", "", [](const Cfg& c) { return c.Server.Host + c.Server.Path; },
-       "api.tarn.example.com/v1/agent"},
-      {"[Server]\nHost = cp.local:8080\nPath = /x", "", "",
-       [](const Cfg& c) { return c.Server.Host + c.Server.Path; }, "cp.local:8080/x"},
+      // A host without a scheme means https; plain http off this machine is
+      // allowed with a warning.
+      {"", "", "", host, "https://api.tarn.example.com/v1/agent"},
+      {"[Server]\nHost = cp.local:8080\nPath = /x", "", "", host, "https://cp.local:8080/x"},
+      {"[Server]\nHost = https://cp.local", "", "", host, "https://cp.local/v1/agent"},
+      {"[Server]\nHost = http://10.1.2.3:8080", "",
+       "WARNING: \"Host\" http://10.1.2.3:8080 is plain http: the agent's credentials, its "
+       "token and the jobs' keys cross the network in the clear; use https\n",
+       host, "http://10.1.2.3:8080/v1/agent"},
+      {"[Server]\nHost = http://127.0.0.1:9/", "", "", host, "http://127.0.0.1:9//v1/agent"},
+      {"[Server]\nHost = http://localhost:9", "", "", nullptr, ""},
+      {"[Server]\nHost = http://[::1]:9", "", "", nullptr, ""},
+      // A worker never calls the control plane.
+      {"[Agent]\nType = worker\n[Server]\nHost = http://cp.example.com", "", "", nullptr, ""},
       {"[Agent]\nRequestTaskInterval = 5", "", "",
        [](const Cfg& c) { return std::to_string(c.Agent.RequestTaskInterval); }, "5"},
   };
@@ -259,14 +274,73 @@ TEST_F(CheckValidTest, CreatesMissingDirectories) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Join("a/b/log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_TRUE(IsDir(dir_.Join("c/d/data")));
+  // Private to the agent's user, whatever the umask; parents included.
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(dir_.Join("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(dir_.Join("c/d/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // A worker has no list files: its DataPath is left alone.
   Cfg worker = Load(Sprintf("[Agent]\nType = worker\nDataPath = %s", dir_.Join("wdata")));
   EXPECT_TRUE(worker.CheckValid(out).ok());
   EXPECT_TRUE(IsDir(dir_.Join("log")));
   EXPECT_FALSE(IsDir(dir_.Join("wdata")));
+
+  // A check alone (tarn-agent -t) creates nothing.
+  Cfg dry = Load(Sprintf("[Log]\nLogPath = %s\n[Agent]\nDataPath = %s", dir_.Join("e/log"),
+                         dir_.Join("f/data")));
+  EXPECT_TRUE(dry.CheckValid(out, {.createDirs = false}).ok());
+  EXPECT_FALSE(IsDir(dir_.Join("e")));
+  EXPECT_FALSE(IsDir(dir_.Join("f")));
+}
+
+// Secrets left empty or at the shipped placeholders refuse the start, naming
+// the key and never printing the value; a short token only warns.
+TEST_F(CheckValidTest, SecretRules) {
+  struct Case {
+    std::string extra;
+    std::string error;   // "" for success
+    std::string output;  // everything printed
+  };
+  const std::string placeholder = "still holds its \"replace-with-...\" placeholder: replace it";
+  const Case cases[] = {
+      {"[Agent]\nSecurityToken =", "\"SecurityToken\" is empty: set it before the first start",
+       "\"SecurityToken\" is empty: set it before the first start\n"},
+      {"[Agent]\nSecurityToken = \"replace-with-a-long-random-token\"",
+       "\"SecurityToken\" " + placeholder, "\"SecurityToken\" " + placeholder + "\n"},
+      {"[Agent]\nSecurityToken = 0123456789abcdef0123456789abcde", "",
+       "WARNING: \"SecurityToken\" is shorter than 32 bytes: use a long random value (for "
+       "example: openssl rand -hex 32) on the master and every worker\n"},
+      {"[Agent]\nSecurityToken = 0123456789abcdef0123456789abcdef", "", ""},
+      {"[Account]\nAccessKeyID =", "\"AccessKeyID\" is empty: set it before the first start",
+       "\"AccessKeyID\" is empty: set it before the first start\n"},
+      {"[Account]\nSecretAccessKey = \"replace-with-secret-access-key\"",
+       "\"SecretAccessKey\" " + placeholder, "\"SecretAccessKey\" " + placeholder + "\n"},
+      // A worker signs no control-plane call: its [Account] may stay empty.
+      {"[Agent]\nType = worker\n[Account]\nAccessKeyID =\nSecretAccessKey =", "", ""},
+  };
+  for (const Case& c : cases) {
+    Cfg cfg = Load(c.extra);
+    std::ostringstream out;
+    const Status st = cfg.CheckValid(out);
+    EXPECT_EQ(st.ToString(), c.error.empty() ? "<nil>" : c.error) << c.extra;
+    EXPECT_EQ(out.str(), c.output) << c.extra;
+    EXPECT_EQ(out.str().find("replace-with-a"), std::string::npos);  // no value printed
+  }
+
+  // Every problem is printed, and the error names them all.
+  Cfg cfg = Load("[Agent]\nType = worker\nSecurityToken = replace-with-x\n"
+                 "StatusAllowList = 1.2.3.4/40\n[Log]\nLogPath = " + dir_.Join("agent.conf"));
+  std::ostringstream out;
+  const Status st = cfg.CheckValid(out);
+  const std::string printed = out.str();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << printed;
+  EXPECT_NE(printed.find("\"LogPath\" not correct"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"StatusAllowList\" not correct"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"SecurityToken\" " + placeholder), std::string::npos) << printed;
+  const std::string error(st.message());
+  EXPECT_EQ(std::count(error.begin(), error.end(), ';'), 2) << error;
 }
 
 TEST_F(CheckValidTest, UnusableDirectoriesFail) {
@@ -324,10 +398,22 @@ TEST(ExampleConfTest, SampleLoadsAndValidates) {
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);  // its paths are relative
   Result<Cfg> r = LoadConfigure(TARN_SOURCE_DIR "/examples/agent.conf");
+  // Refused while its placeholders are in it; accepted once they are replaced.
+  std::ostringstream refusals;
+  const Status shipped = r.ok() ? Cfg(*r).CheckValid(refusals) : r.status();
   std::ostringstream out;
-  const Status st = r.ok() ? r->CheckValid(out) : r.status();
+  Status st = r.status();
+  if (r.ok()) {
+    r->Account.AccessKeyID = "AKIDEXAMPLE";
+    r->Account.SecretAccessKey = "wJalrXUtnFEMI/K7MDENG";
+    r->Agent.SecurityToken = "9b1f0c2d8e7a6b5c4d3e2f1a0b9c8d7e";
+    st = r->CheckValid(out);
+  }
   const bool made = ::access("run/log", F_OK) == 0 && ::access("run/data", F_OK) == 0;
   ASSERT_EQ(::chdir(old), 0);
+  for (const char* key : {"\"AccessKeyID\"", "\"SecretAccessKey\"", "\"SecurityToken\""}) {
+    EXPECT_NE(std::string(shipped.message()).find(key), std::string::npos) << shipped.message();
+  }
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(made);

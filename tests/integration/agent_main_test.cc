@@ -24,6 +24,8 @@ TEST(FlagsTest, ValueForms) {
       {{"-c", "-v"}, {false, "-v", false}},  // a value option takes the next argument whatever it is
       {{"-v", "rest", "-x"}, {false, "../conf", true}},  // parsing stops at the first non-option
       {{"--", "-x"}, {false, "../conf", false}},
+      {{"-t", "-c", "/etc/tarn"}, {false, "/etc/tarn", false, true}},
+      {{"-t=false"}, {false, "../conf", false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -32,6 +34,7 @@ TEST(FlagsTest, ValueForms) {
     EXPECT_EQ(r.flags.help, c.want.help);
     EXPECT_EQ(r.flags.conf_dir, c.want.conf_dir);
     EXPECT_EQ(r.flags.version, c.want.version);
+    EXPECT_EQ(r.flags.test, c.want.test);
   }
 }
 

@@ -70,7 +70,7 @@ class MasterRpcTest : public ::testing::Test {
     WriteText(dir_ + "/agent.conf",
               std::string("[Account]\nAccessKeyID = ") + kControlPlaneAk +
               "\nSecretAccessKey = " + kControlPlaneSk + "\n[Server]\nHost = " +
-              controlPlane_->endpoint() + "\n"
+              controlPlane_->baseURL() + "\n"
               "[Log]\nLogPath = " + dir_ + "/log\nLogLevel = DEBUG\n"
               "[Agent]\nType = agent\nDispatchConcurrency = 1\nRPCServerListenPort = " +
               std::to_string(port_) +

@@ -235,7 +235,7 @@ class MigrationFixture : public ::testing::Test {
   std::string AgentConf(const AgentRole& role, const std::string& home) const {
     return std::string("[Account]\nAccessKeyID = ") + kAgentAk + "\nSecretAccessKey = " + kAgentSk +
            "\n[Log]\nLogPath = " + home + "/log\nLogLevel = INFO\nLogSave = 3\n"
-           "[Server]\nHost = " + cp_->endpoint() + "\nPath = /v1/agent\n"
+           "[Server]\nHost = " + cp_->baseURL() + "\nPath = /v1/agent\n"
            "[Agent]\nType = " + role.type + "\nMixWoker = " + (role.mixWorker ? "true" : "false") +
            "\nMaxCpus = 2\nRPCServerListenPort = " +
            std::to_string(role.rpcPort != 0 ? role.rpcPort : FreePort()) +

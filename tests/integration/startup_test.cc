@@ -1,15 +1,19 @@
 // tarn-agent as a real process: command line, start-up failures, the
 // agent-only role and its shutdown.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/free_port.h"
 #include "empty_control_plane.h"
 #include "subprocess.h"
 
@@ -21,10 +25,11 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr const char* kAgent = TARN_AGENT_PATH;
+constexpr const char* kToken = "startup-test-token-0d9c4f7ab21e5863";
 
 std::string AgentConf(const std::string& dir, const std::string& type = "agent",
                       const std::string& log_path = "",
-                      const std::string& control_plane = "127.0.0.1:1") {
+                      const std::string& control_plane = "http://127.0.0.1:1") {
   return "[Account]\nAccessKeyID = test-ak\nSecretAccessKey = test-sk\n"
          "[Log]\nLogPath = " + (log_path.empty() ? dir + "/log" : log_path) +
          "\nLogLevel = INFO\nLogSave = 3\n"
@@ -32,7 +37,7 @@ std::string AgentConf(const std::string& dir, const std::string& type = "agent",
          "[Agent]\nType = " + type +
          "\nMixWoker = false\nMaxCpus = 2\nRPCServerListenPort = 0\nDispatchConcurrency = 2\n"
          "LocalBufferTaskSize = 100\nOnlineTaskMaxNum = 100\nTaskExpireTime = 60\n"
-         "DispatchMaxRetryTimes = 3\nSecurityToken = tok\nDataPath = " + dir + "/data\n"
+         "DispatchMaxRetryTimes = 3\nSecurityToken = " + kToken + "\nDataPath = " + dir + "/data\n"
          "ConfAutoLoadInterval = 30\n"
          "[FlowControl]\nQPS = 100\nBandWidth = 10\nFlowControlInterval = 10\n";
 }
@@ -52,6 +57,25 @@ bool HasLineShaped(const std::string& text, const std::string& shape) {
     start = end + 1;
   }
   return false;
+}
+
+// The [Worker] keys of a worker that could run (key file aside).
+std::string WorkerKeys(const std::string& key_file) {
+  return "[Worker]\nAgentServer = 127.0.0.1\nMaxConcurrency = 4\nMigrateMaxRetryTimes = 3\n"
+         "MultiMaxConcurrency = 2\nBlockSize = 1048576\nPrivateKeyFile = " + key_file + "\n";
+}
+
+// A private key file of the given mode (a copy of the demo key).
+std::string KeyFile(const std::string& dir, mode_t mode) {
+  const std::string path = dir + "/worker_key.pem";
+  WriteText(path, ReadText(TARN_DEMO_PRIVATE_KEY));
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 struct RunResult {
@@ -82,6 +106,7 @@ TEST(StartupTest, CommandLine) {
   const std::string banner = std::string("tarn agent v1.0.6 from ") + TARN_PRODUCT_URL + "\n";
   const Case cases[] = {
       {{"-h"}, 0, "", "root path of config file (default \"../conf\")"},
+      {{"-h"}, 0, "", "-t\tto check the configuration and key file, then exit (0: fit to start)"},
       {{"-h", "-v"}, 0, "", "to show version of agent"},  // -h wins over -v
       {{"-v", "-h"}, 0, "", "to show help"},
       {{"-v"}, 0, banner, ""},
@@ -129,6 +154,23 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
            "[Worker]\nAgentServer = 127.0.0.1\nMaxConcurrency = 4\nMigrateMaxRetryTimes = 0\n"
            "MultiMaxConcurrency = 2\nBlockSize = 1048576\n",
        {"agent-worker: err in conf.Init():\"MigrateMaxRetryTimes\" must be at least 1, now is 0\n"}},
+      // Secrets left empty or at the shipped placeholder.
+      {"placeholder-token",
+       AgentConf(dir) + "[Agent]\nSecurityToken = \"replace-with-a-long-random-token\"\n",
+       {"\"SecurityToken\" still holds its \"replace-with-...\" placeholder: replace it\n",
+        "main():err in check configure:"}},
+      {"empty-token", AgentConf(dir) + "[Agent]\nSecurityToken =\n",
+       {"\"SecurityToken\" is empty", "main():err in check configure:"}},
+      {"placeholder-account",
+       AgentConf(dir) + "[Account]\nSecretAccessKey = replace-with-secret-access-key\n",
+       {"main():err in check configure:\"SecretAccessKey\" still holds its"}},
+      // A worker whose key could decrypt no task does not start.
+      {"key-unreadable", AgentConf(dir, "worker") + WorkerKeys(dir + "/no-such-key.pem"),
+       {"agent-worker: err in conf.Init():\"PrivateKeyFile\" cannot be read: open " + dir +
+        "/no-such-key.pem: no such file or directory\n"}},
+      {"key-unparsable", AgentConf(dir, "worker") + WorkerKeys(dir + "/agent.conf"),
+       {"agent-worker: err in conf.Init():\"PrivateKeyFile\" " + dir +
+        "/agent.conf does not hold a PEM PKCS#8 RSA private key"}},
       // The agent cannot register with its control plane (nothing listens on port 1).
       {"control-plane-down", AgentConf(dir),
        {"agent static variable init err: query server init agent error: execute http request "
@@ -153,7 +195,7 @@ TEST(StartupTest, AgentOnlyRunsUntilSignalAndIgnoresLaterSignals) {
   std::string error;
   auto control_plane = StartEmptyControlPlane(dir, &error);
   ASSERT_NE(control_plane, nullptr) << error;
-  WriteText(dir + "/agent.conf", AgentConf(dir, "agent", "", control_plane->endpoint()));
+  WriteText(dir + "/agent.conf", AgentConf(dir, "agent", "", control_plane->baseURL()));
   Subprocess p({kAgent, "-c", dir}, dir);
   const std::string log = dir + "/log/agent.log";
   ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("agent start success") != std::string::npos; },
@@ -179,6 +221,121 @@ TEST(StartupTest, AgentOnlyRunsUntilSignalAndIgnoresLaterSignals) {
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("err")));
   EXPECT_THAT(text, HasSubstr("there has no task to migrate, agent master init success"));
   EXPECT_THAT(text, HasSubstr("agent query server quit success"));
+}
+
+// -t checks without starting anything: every problem of a configuration is
+// printed, and nothing is created on the disk.
+TEST(StartupTest, CheckOnlyReportsEveryProblemAndStartsNothing) {
+  const std::string dir = MakeTempDir("check");
+  const std::string key = KeyFile(dir, 0600);
+  const std::string open_key = dir + "/open_key.pem";
+  std::filesystem::copy_file(key, open_key);
+  ::chmod(open_key.c_str(), 0644);
+  struct Case {
+    std::string name;
+    std::string conf;  // "" = no file at all
+    int status;
+    std::vector<std::string> out;     // texts standard output must contain
+    std::vector<std::string> absent;  // and must not
+  };
+  const std::string fresh = dir + "/fresh";  // LogPath and DataPath: never created by -t
+  const Case cases[] = {
+      {"agent-ok", AgentConf(fresh), 0, {"agent.conf: configuration OK\n"}, {"WARNING", "problem"}},
+      {"mixed-ok",
+       AgentConf(fresh) + "[Agent]\nMixWoker = true\n" + WorkerKeys(key), 0,
+       {"configuration OK"}, {"WARNING"}},
+      // Warnings alone do not refuse.
+      {"warnings",
+       AgentConf(fresh, "agent", "", "http://cp.example.com:8080") +
+           "[Agent]\nSecurityToken = short-token\nMixWoker = true\n" + WorkerKeys(open_key),
+       0,
+       {"WARNING: \"SecurityToken\" is shorter than 32 bytes",
+        "WARNING: \"Host\" http://cp.example.com:8080 is plain http",
+        "WARNING: \"PrivateKeyFile\" " + open_key + " is open to group or others (mode 0644)",
+        "configuration OK"},
+       {}},
+      {"agent-broken",
+       AgentConf(fresh) +
+           "[Account]\nAccessKeyID =\nSecretAccessKey = \"replace-with-secret-access-key\"\n"
+           "[Agent]\nSecurityToken = \"replace-with-a-long-random-token\"\n"
+           "StatusAllowList = 10.0.0.0/99\n",
+       1,
+       {"\"StatusAllowList\" not correct", "\"SecurityToken\" still holds its",
+        "\"AccessKeyID\" is empty", "\"SecretAccessKey\" still holds its",
+        "agent.conf: 4 problem(s), the agent would not start\n"},
+       {"configuration OK"}},
+      {"worker-broken",
+       AgentConf(fresh, "worker") + WorkerKeys(dir + "/no-such-key.pem") +
+           "[Worker]\nMigrateMaxRetryTimes = 0\nMetricsListenAddress = nowhere\n"
+           "[Agent]\nSecurityToken =\n",
+       1,
+       {"\"SecurityToken\" is empty", "\"MetricsListenAddress\" not correct",
+        "\"MigrateMaxRetryTimes\" must be at least 1, now is 0",
+        "\"PrivateKeyFile\" cannot be read: open " + dir + "/no-such-key.pem",
+        "agent.conf: 4 problem(s)"},
+       {"AccessKeyID"}},  // a worker signs nothing: its [Account] is not needed
+      {"bad-type", AgentConf(fresh, "Agent"), 1,
+       {"agent.type Agent not valid", "1 problem(s)"}, {}},
+      {"missing", "", 1, {"main():err in loadConfigure:", "cannot be read"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conf_dir = dir + "/" + c.name;
+    std::filesystem::create_directories(conf_dir);
+    if (!c.conf.empty()) WriteText(conf_dir + "/agent.conf", c.conf);
+    const RunResult r = RunAgent({"-t", "-c", conf_dir}, dir);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const auto& want : c.out) EXPECT_THAT(r.out, HasSubstr(want));
+    for (const auto& not_want : c.absent) EXPECT_THAT(r.out, Not(HasSubstr(not_want)));
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "-t created LogPath or DataPath";
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Files and directories the agent creates are its user's alone, whatever the
+// umask it was started with; it also asks for no core file.
+TEST(StartupTest, CreatedFilesArePrivateAndNoCoreIsDumped) {
+  const std::string dir = MakeTempDir("modes");
+  std::string error;
+  auto control_plane = StartEmptyControlPlane(dir, &error);
+  ASSERT_NE(control_plane, nullptr) << error;
+  const std::string log_dir = dir + "/var/log/tarn";  // three missing levels
+  WriteText(dir + "/agent.conf",
+            AgentConf(dir, "agent", log_dir, control_plane->baseURL()) +
+                "[Agent]\nMixWoker = true\nDataPath = " + dir + "/lib/data\n" +
+                // The in-process worker connects to this port.
+                "RPCServerListenPort = " + std::to_string(testsupport::FreeLoopbackPort()) + "\n" +
+                WorkerKeys(KeyFile(dir, 0600)) + "HTTPConnectTimeout = 1000\nShutdownTimeout = 1\n"
+                "RenewTaskInterval = 5\nRPCRequestInterval = 100\nRPCFreeRequestInterval = 100\n"
+                "RPCRequestMaxTasks = 4\nMaxBandWidth = 100\n");
+  const mode_t old_mask = ::umask(022);
+  Subprocess p({kAgent, "-c", dir}, dir);
+  ::umask(old_mask);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadText(log_dir + "/worker.log.wf").find("agent-worker start") != std::string::npos; },
+      15s))
+      << p.Stdout();
+  for (const std::string d : {dir + "/var", dir + "/var/log", log_dir, dir + "/lib", dir + "/lib/data"}) {
+    EXPECT_EQ(ModeOf(d), 0700u) << d;
+  }
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir)) {
+    ++files;
+    EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path();
+  }
+  EXPECT_GE(files, 4);  // agent.log, agent.wf.log, worker.log, worker.log.wf
+  // Whatever else it writes (list files, spill files) gets the same modes.
+  const std::string status = ReadText("/proc/" + std::to_string(p.pid()) + "/status");
+  EXPECT_THAT(status, HasSubstr("Umask:\t0077\n"));
+  const std::string limits = ReadText("/proc/" + std::to_string(p.pid()) + "/limits");
+  const size_t core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(core + std::strlen("Max core file size")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "../agent/temp_dir.h"
+#include "mig_worker/util.h"
+#include "utils/files.h"
 
 namespace tarn::mig_worker {
 namespace {
@@ -115,10 +117,63 @@ TEST(WorkerCfgTest, CheckValidRefusesAnUnusableLogPath) {
     std::ostringstream out;
     const Status st = cfg.CheckValid(out);
     EXPECT_FALSE(st.ok()) << c.path;
+    EXPECT_NE(c.output.find(st.message()), std::string::npos) << st.message();
+    // The check goes on after the refusal: everything else is still printed.
+    EXPECT_EQ(out.str(), c.output +
+                             "\"Loglevel\" not correct,set INFO default\n"
+                             "\"MaxCpus\" must greater than 1, set 8 default\n")
+        << c.path;
+    EXPECT_EQ(cfg.Server.LogLevel, "INFO");
+    EXPECT_EQ(cfg.Worker.MaxBandWidth, 131072);
+  }
+}
+
+// The worker's key file: refused when it could decrypt no task, with the key
+// and the file named; accepted with a warning when others may read it.
+TEST(WorkerCfgTest, PrivateKeyFileChecks) {
+  TempDir dir;
+  const std::string key =
+      dir.Write("key.pem", ReadFile(TARN_SOURCE_DIR "/examples/demo/worker_key.pem").value());
+  const std::string open_key = dir.Write("open.pem", ReadFile(key).value());
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open_key.c_str(), 0640), 0);
+  const std::string garbage =
+      dir.Write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  const std::string pub =
+      dir.Write("pub.pem", ReadFile(TARN_SOURCE_DIR "/examples/demo/worker_key.pub.pem").value());
+  ASSERT_EQ(::chmod(garbage.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(pub.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;   // "" = accepted
+    std::string output;  // everything printed
+  };
+  const Case cases[] = {
+      {key, "", ""},
+      {open_key, "",
+       "WARNING: \"PrivateKeyFile\" " + open_key +
+           " is open to group or others (mode 0640): make it owned by the agent's user, mode "
+           "0600\n"},
+      {"", "\"PrivateKeyFile\" is empty: set it to the worker's PEM PKCS#8 RSA private key file",
+       ""},
+      {dir.Join("none.pem"),
+       "\"PrivateKeyFile\" cannot be read: open " + dir.Join("none.pem") +
+           ": no such file or directory",
+       ""},
+      {dir.path(), "\"PrivateKeyFile\" cannot be read: read " + dir.path() + ": is a directory", ""},
+      {garbage, "\"PrivateKeyFile\" " + garbage + " does not hold a PEM PKCS#8 RSA private key: ",
+       ""},
+      {pub, "\"PrivateKeyFile\" " + pub + " does not hold a PEM PKCS#8 RSA private key: ", ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    const Status st = CheckPrivateKeyFile(c.path, out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.path << ": " << st.message();
+    } else {
+      EXPECT_EQ(std::string(st.message()).substr(0, c.error.size()), c.error) << c.path;
+    }
     EXPECT_EQ(out.str(), c.output) << c.path;
-    // Nothing after the directory check has run.
-    EXPECT_EQ(cfg.Server.LogLevel, "LOUD");
-    EXPECT_EQ(cfg.Worker.MaxBandWidth, 1);
   }
 }
 

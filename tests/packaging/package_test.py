@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""The Debian package of tarn-agent, built by CPack from a build tree.
+"""The Debian packages tarn-agent and tarn-tools, built by CPack from a build tree.
 
 Usage: package_test.py BUILD_DIR [CPACK]
 
-Builds the package from the binaries already in BUILD_DIR (no new build),
-then checks what an operator relies on: the files and their modes, the
-conffiles, the maintainer scripts (postinst run against stub commands), the
-systemd units (they parse, they are hardened, and each one's configuration
-exists and writes only where the unit lets it), and that every shipped
-configuration is accepted by the shipped program. Exits 77 (skipped) when
-dpkg-deb is not installed.
+Builds the packages from the binaries already in BUILD_DIR (no new build),
+then checks what an operator relies on: the files and their modes (the
+emulators only in tarn-tools), the conffiles, the maintainer scripts (postinst
+run against stub commands), the systemd units (they parse, they are hardened
+and bounded, and each one's configuration exists and writes only where the
+unit lets it), that `tarn-agent -t` refuses every shipped configuration while
+its placeholders are in it and accepts it once they are replaced, and that
+each one then starts. Exits 77 (skipped) when dpkg-deb is not installed.
 """
 import glob
 import os
@@ -25,12 +26,16 @@ import unittest
 BUILD_DIR = ""
 CPACK = "cpack"
 
-# Every file of the package with its mode; nothing else may be in it.
-EXPECTED_FILES = {
-    "/usr/bin/tarn-agent": "-rwxr-xr-x",
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Every file of each package with its mode; nothing else may be in them.
+TOOLS_FILES = {
     "/usr/bin/lum_emulator": "-rwxr-xr-x",
     "/usr/bin/source_emulator": "-rwxr-xr-x",
     "/usr/bin/control_plane_emulator": "-rwxr-xr-x",
+}
+EXPECTED_FILES = {
+    "/usr/bin/tarn-agent": "-rwxr-xr-x",
     # Configurations hold secrets: not world-readable (postinst: root:tarn).
     "/etc/tarn/agent.conf": "-rw-r-----",
     "/etc/tarn/master/agent.conf": "-rw-r-----",
@@ -59,7 +64,11 @@ UNIT_SETTINGS = {
     # The agent ends with status 1 after every shutdown: a clean stop, while
     # an exit systemd did not ask for (a start-up failure) is restarted.
     "Restart": "on-failure", "SuccessExitStatus": "1", "RestartForceExitStatus": "1",
+    # No core file holds the keys; created files are private anyway.
+    "LimitCORE": "0", "UMask": "0077",
 }
+# Present in every unit with some value.
+UNIT_BOUNDS = ("MemoryMax", "TasksMax")
 
 
 def read(path):
@@ -99,6 +108,15 @@ def conf_value(path, section, key):
     return None
 
 
+def listing(deb):
+    """path -> (mode, owner) of a package's contents."""
+    out = {}
+    for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+        fields = line.split(None, 5)
+        out[fields[5].lstrip(".").rstrip("/") or "/"] = (fields[0], fields[1])
+    return out
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -115,27 +133,28 @@ class PackageTest(unittest.TestCase):
                  "-B", out])
         if r.returncode != 0:
             raise AssertionError(f"cpack failed:\n{r.stdout}\n{r.stderr}")
-        debs = glob.glob(os.path.join(out, "*.deb"))
-        if len(debs) != 1:
-            raise AssertionError(f"expected one .deb in {out}, found {debs}")
-        cls.deb = debs[0]
+        debs = sorted(os.path.basename(d) for d in glob.glob(os.path.join(out, "*.deb")))
+        names = [d.split("_")[0] for d in debs]
+        if names != ["tarn-agent", "tarn-tools"]:
+            raise AssertionError(f"expected tarn-agent and tarn-tools in {out}, found {debs}")
+        cls.deb, cls.tools_deb = (os.path.join(out, d) for d in debs)
         cls.root = os.path.join(cls.tmp, "root")
         cls.control = os.path.join(cls.tmp, "control")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
         subprocess.run(["dpkg-deb", "-e", cls.deb, cls.control], check=True)
-        cls.listing = {}  # path -> (mode, owner)
-        for line in run(["dpkg-deb", "-c", cls.deb]).stdout.splitlines():
-            fields = line.split(None, 5)
-            cls.listing[fields[5].lstrip(".").rstrip("/") or "/"] = (fields[0], fields[1])
+        cls.listing = listing(cls.deb)
+        cls.tools_listing = listing(cls.tools_deb)
 
     def test_files_modes_and_nothing_else(self):
-        files = {p: m for p, (m, _) in self.listing.items() if not m.startswith("d")}
-        self.assertEqual(set(files), set(EXPECTED_FILES))
-        for path, mode in EXPECTED_FILES.items():
-            with self.subTest(path=path):
-                self.assertEqual(files[path], mode)
-        for path, (_, owner) in self.listing.items():
-            self.assertEqual(owner, "root/root", path)
+        for deb, contents, expected in ((self.deb, self.listing, EXPECTED_FILES),
+                                        (self.tools_deb, self.tools_listing, TOOLS_FILES)):
+            files = {p: m for p, (m, _) in contents.items() if not m.startswith("d")}
+            self.assertEqual(set(files), set(expected), deb)
+            for path, mode in expected.items():
+                with self.subTest(path=path):
+                    self.assertEqual(files[path], mode)
+            for path, (_, owner) in contents.items():
+                self.assertEqual(owner, "root/root", path)
 
     def test_control_fields_and_conffiles(self):
         fields = run(["dpkg-deb", "-f", self.deb, "Package", "Depends"]).stdout
@@ -152,6 +171,13 @@ class PackageTest(unittest.TestCase):
                 path = os.path.join(self.control, script)
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
                 self.assertEqual(run(["sh", "-n", path]).returncode, 0)
+        # The emulators' package: its own libraries, no user, no conffiles.
+        fields = run(["dpkg-deb", "-f", self.tools_deb, "Package", "Depends"]).stdout
+        self.assertIn("Package: tarn-tools", fields)
+        self.assertNotRegex(fields, r"\b(adduser|tarn-agent)\b")
+        tools_control = os.path.join(self.tmp, "tools-control")
+        subprocess.run(["dpkg-deb", "-e", self.tools_deb, tools_control], check=True)
+        self.assertFalse(set(os.listdir(tools_control)) & {"conffiles", "postinst", "prerm"})
 
     def run_postinst(self, existing_user, overridden):
         """postinst configure with stub commands; returns the calls made."""
@@ -205,6 +231,8 @@ class PackageTest(unittest.TestCase):
                 s = unit_settings(self.unit_path(unit))
                 for key, value in UNIT_SETTINGS.items():
                     self.assertIn(value, s.get(key, []), key)
+                for key in UNIT_BOUNDS:
+                    self.assertRegex(s.get(key, [""])[-1], r"^[0-9]+[KMGT]?$", key)
                 exec_start = s["ExecStart"][0].replace("%i", instance or "")
                 m = re.fullmatch(r"/usr/bin/tarn-agent -c (\S+)", exec_start)
                 self.assertIsNotNone(m, exec_start)
@@ -247,25 +275,64 @@ class PackageTest(unittest.TestCase):
                          "--threshold=20", "--no-pager", name])
                 self.assertEqual(r.returncode, 0, r.stdout[-600:])
 
+    def shipped_conf(self, rel, name, port, replace_placeholders):
+        """A copy of a shipped configuration in a directory of its own, its
+        paths moved under the test's directory, its control plane and master
+        on port; with replace_placeholders, secrets and a key file of ours."""
+        conf_dir = os.path.join(self.tmp, name, rel)
+        os.makedirs(conf_dir)
+        text = read(os.path.join(self.root, rel, "agent.conf"))
+        text = text.replace("/var/log/tarn", os.path.join(self.tmp, name, "log"))
+        text = text.replace("/var/lib/tarn", os.path.join(self.tmp, name, "lib"))
+        text = re.sub(r"(?m)^Host =.*$", f"Host = http://127.0.0.1:{port}", text)
+        text = re.sub(r"(?m)^RPCServerListenPort = .*$", f"RPCServerListenPort = {port}", text)
+        key = os.path.join(self.tmp, name, "worker_key.pem")
+        text = text.replace("/etc/tarn/worker_key.pem", key)
+        if replace_placeholders:
+            shutil.copy(os.path.join(SOURCE_DIR, "examples/demo/worker_key.pem"), key)
+            os.chmod(key, 0o600)
+            text = re.sub(r'"replace-with-[^"]*"', lambda _: '"' + os.urandom(24).hex() + '"', text)
+        with open(os.path.join(conf_dir, "agent.conf"), "w") as f:
+            f.write(text)
+        return conf_dir
+
+    def test_check_refuses_placeholders_until_replaced(self):
+        """tarn-agent -t names every placeholder (and the missing key file of
+        a worker) of each shipped configuration, and accepts it once they are
+        replaced; it creates nothing."""
+        agent = os.path.join(self.root, "usr/bin/tarn-agent")
+        port = closed_port()
+        cases = [("etc/tarn", ["AccessKeyID", "SecretAccessKey", "SecurityToken", "PrivateKeyFile"]),
+                 ("etc/tarn/master", ["AccessKeyID", "SecretAccessKey", "SecurityToken"]),
+                 ("etc/tarn/worker-1", ["SecurityToken", "PrivateKeyFile"])]
+        for rel, keys in cases:
+            with self.subTest(conf=rel):
+                shipped = self.shipped_conf(rel, "check-shipped", port, False)
+                r = run([agent, "-t", "-c", shipped], timeout=30)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                for key in keys:
+                    self.assertIn(f'"{key}"', r.stdout)
+                self.assertIn(f"{len(keys)} problem(s)", r.stdout)
+                replaced = self.shipped_conf(rel, "check-replaced", port, True)
+                r = run([agent, "-t", "-c", replaced], timeout=30)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                self.assertIn("configuration OK", r.stdout)
+                self.assertNotIn("WARNING", r.stdout)
+        for name in ("check-shipped", "check-replaced"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, name, "log")))
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, name, "lib")))
+
     def test_shipped_configurations_start(self):
-        """Each configuration passes reading and checking, and the program gets
-        as far as contacting the (absent) control plane or master."""
+        """Each configuration, its placeholders replaced, passes reading and
+        checking, and the program gets as far as contacting the (absent)
+        control plane or master."""
         port = closed_port()
         cases = [("etc/tarn", "agent static variable init err"),
                  ("etc/tarn/master", "agent static variable init err"),
                  ("etc/tarn/worker-1", "agent-worker init failed")]
         procs = []
         for rel, _ in cases:
-            conf_dir = os.path.join(self.tmp, "conf", rel)
-            os.makedirs(conf_dir)
-            text = read(os.path.join(self.root, rel, "agent.conf"))
-            text = text.replace("/var/log/tarn", os.path.join(self.tmp, "log"))
-            text = text.replace("/var/lib/tarn", os.path.join(self.tmp, "lib"))
-            text = re.sub(r"(?m)^Host =.*$", f"Host = 127.0.0.1:{port}", text)
-            text = re.sub(r"(?m)^RPCServerListenPort = .*$", f"RPCServerListenPort = {port}",
-                          text)
-            with open(os.path.join(conf_dir, "agent.conf"), "w") as f:
-                f.write(text)
+            conf_dir = self.shipped_conf(rel, "start", port, True)
             procs.append(subprocess.Popen(
                 [os.path.join(self.root, "usr/bin/tarn-agent"), "-c", conf_dir],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
