@@ -135,7 +135,8 @@ bool IsLoopbackHost(const std::string& host) {
 // A Host without a scheme means https. Plain http is refused nowhere (local
 // trials use it) but draws a warning unless it stays on this machine.
 void NormaliseControlPlaneHost(std::string& host, bool warn, CheckProblems& problems) {
-  if (host.find("://") == std::string::npos) host = Sprintf("%s://%s", kDefaultControlPlaneScheme, host);
+  if (host.find("://") == std::string::npos)
+    host = Sprintf("%s://%s", kDefaultControlPlaneScheme, host);
   const std::string scheme = ToLower(host.substr(0, host.find("://")));
   if (warn && scheme == "http" && !IsLoopbackHost(EndpointHost(host))) {
     problems.Warn(Sprintf("\"Host\" %s is plain http: the agent's credentials, its token and "

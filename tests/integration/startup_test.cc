@@ -168,9 +168,10 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
       {"key-unreadable", AgentConf(dir, "worker") + WorkerKeys(dir + "/no-such-key.pem"),
        {"agent-worker: err in conf.Init():\"PrivateKeyFile\" cannot be read: open " + dir +
         "/no-such-key.pem: no such file or directory\n"}},
-      {"key-unparsable", AgentConf(dir, "worker") + WorkerKeys(dir + "/agent.conf"),
+      {"key-unparsable",
+       AgentConf(dir, "worker") + WorkerKeys(dir + "/key-unparsable/agent.conf"),
        {"agent-worker: err in conf.Init():\"PrivateKeyFile\" " + dir +
-        "/agent.conf does not hold a PEM PKCS#8 RSA private key"}},
+        "/key-unparsable/agent.conf does not hold a PEM PKCS#8 RSA private key"}},
       // The agent cannot register with its control plane (nothing listens on port 1).
       {"control-plane-down", AgentConf(dir),
        {"agent static variable init err: query server init agent error: execute http request "
@@ -311,11 +312,12 @@ TEST(StartupTest, CreatedFilesArePrivateAndNoCoreIsDumped) {
   const mode_t old_mask = ::umask(022);
   Subprocess p({kAgent, "-c", dir}, dir);
   ::umask(old_mask);
+  const std::string worker_log = log_dir + "/worker.log.wf";
   ASSERT_TRUE(WaitUntil(
-      [&] { return ReadText(log_dir + "/worker.log.wf").find("agent-worker start") != std::string::npos; },
-      15s))
+      [&] { return ReadText(worker_log).find("agent-worker start") != std::string::npos; }, 15s))
       << p.Stdout();
-  for (const std::string d : {dir + "/var", dir + "/var/log", log_dir, dir + "/lib", dir + "/lib/data"}) {
+  for (const std::string& d :
+       {dir + "/var", dir + "/var/log", log_dir, dir + "/lib", dir + "/lib/data"}) {
     EXPECT_EQ(ModeOf(d), 0700u) << d;
   }
   int files = 0;

@@ -160,7 +160,8 @@ TEST(WorkerCfgTest, PrivateKeyFileChecks) {
        "\"PrivateKeyFile\" cannot be read: open " + dir.Join("none.pem") +
            ": no such file or directory",
        ""},
-      {dir.path(), "\"PrivateKeyFile\" cannot be read: read " + dir.path() + ": is a directory", ""},
+      {dir.path(),
+       "\"PrivateKeyFile\" cannot be read: read " + dir.path() + ": is a directory", ""},
       {garbage, "\"PrivateKeyFile\" " + garbage + " does not hold a PEM PKCS#8 RSA private key: ",
        ""},
       {pub, "\"PrivateKeyFile\" " + pub + " does not hold a PEM PKCS#8 RSA private key: ", ""},
