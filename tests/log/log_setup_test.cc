@@ -122,6 +122,7 @@ TEST_F(SetupTest, InitRules) {
   EXPECT_EQ(worker.Init("worker", "INFO", sub, false, "H", 0).message(), "Initialized Already");
 }
 
+// Private to the agent's user even under the most open umask.
 TEST_F(SetupTest, CreatesTheDirectoryAndFilesWithTheirModes) {
   const mode_t old = ::umask(0);
   AgentLog setup(agent_logger_, clock_);
@@ -132,11 +133,11 @@ TEST_F(SetupTest, CreatesTheDirectoryAndFilesWithTheirModes) {
   struct stat st {};
   for (const std::string& p : {dir_ / "x", dir_ / "x/y", nested}) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_mode & 07777, 0777u) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
   for (const char* f : {"agent.log", "agent.wf.log"}) {
     ASSERT_EQ(::stat(JoinPath(nested, f).c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
   }
 }
 
