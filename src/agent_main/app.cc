@@ -249,10 +249,8 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
 std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::Cfg& wcfg) {
   wcfg = mig_worker::agentCfg2WorkerCfg(cfg);
   Status valid = wcfg.CheckValid(std::cout);
-  // Settings under which no migration could run are refused here too, and
-  // so is a key that could decrypt no task.
+  // Settings under which no migration could run are refused here too.
   if (valid.ok()) valid = mig_worker::CheckWorkerLimits(wcfg);
-  if (valid.ok()) valid = mig_worker::CheckPrivateKeyFile(wcfg.Worker.PrivateKeyFile, std::cout);
   if (!valid.ok()) {
     Print("agent-worker: err in conf.Init():%s\n", valid);
     abnormalExit();
@@ -410,6 +408,16 @@ int Main(int argc, char** argv) {
 
   const bool is_agent = cfg.Agent.Type == "agent";
   const bool runs_worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+
+  // A worker's key that could decrypt no task stops the start before the
+  // master of the same process registers anywhere.
+  if (runs_worker) {
+    const Status s = mig_worker::CheckPrivateKeyFile(cfg.Worker.PrivateKeyFile, std::cout);
+    if (!s.ok()) {
+      Print("agent-worker: err in conf.Init():%s\n", s);
+      abnormalExit();
+    }
+  }
 
   static AgentRole agent_role;
   if (is_agent) StartAgentRole(cfg, conf_path, agent_role);

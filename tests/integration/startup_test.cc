@@ -152,7 +152,8 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
       {"worker-limits",
        AgentConf(dir, "worker") +
            "[Worker]\nAgentServer = 127.0.0.1\nMaxConcurrency = 4\nMigrateMaxRetryTimes = 0\n"
-           "MultiMaxConcurrency = 2\nBlockSize = 1048576\n",
+           "MultiMaxConcurrency = 2\nBlockSize = 1048576\nPrivateKeyFile = " +
+           KeyFile(dir, 0600) + "\n",
        {"agent-worker: err in conf.Init():\"MigrateMaxRetryTimes\" must be at least 1, now is 0\n"}},
       // Secrets left empty or at the shipped placeholder.
       {"placeholder-token",
@@ -168,6 +169,10 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
       {"key-unreadable", AgentConf(dir, "worker") + WorkerKeys(dir + "/no-such-key.pem"),
        {"agent-worker: err in conf.Init():\"PrivateKeyFile\" cannot be read: open " + dir +
         "/no-such-key.pem: no such file or directory\n"}},
+      // Also before the master of the same process calls its control plane.
+      {"mixed-key-unreadable",
+       AgentConf(dir) + "[Agent]\nMixWoker = true\n" + WorkerKeys(dir + "/no-such-key.pem"),
+       {"agent-worker: err in conf.Init():\"PrivateKeyFile\" cannot be read"}},
       {"key-unparsable",
        AgentConf(dir, "worker") + WorkerKeys(dir + "/key-unparsable/agent.conf"),
        {"agent-worker: err in conf.Init():\"PrivateKeyFile\" " + dir +
@@ -187,6 +192,9 @@ TEST(StartupTest, StartFailuresPrintAndExitOneAfterASecond) {
     const RunResult r = RunAgent({"-c", conf_dir}, dir);
     EXPECT_EQ(r.status, 1);
     for (const auto& want : c.out) EXPECT_THAT(r.out, HasSubstr(want));
+    if (c.name.find("key") != std::string::npos) {
+      EXPECT_THAT(r.out, Not(HasSubstr("agent static variable init err")));
+    }
     EXPECT_GE(r.took, 900ms);  // abnormalExit waits one second
   }
 }
