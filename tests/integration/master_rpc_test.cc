@@ -85,7 +85,11 @@ class MasterRpcTest : public ::testing::Test {
   }
 
   mig_worker::MigrationClientOptions Options(std::string token) const {
-    return {"127.0.0.1:" + std::to_string(port_), std::move(token), "127.0.0.1"};
+    mig_worker::MigrationClientOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(port_);
+    o.securityToken = std::move(token);
+    o.clientIP = "127.0.0.1";
+    return o;
   }
 
   std::string dir_;
