@@ -9,6 +9,10 @@
 //                          the transport's ceiling; compare items_per_second
 //   BM_DispatchVsCeiling/N both of the above at N connections, alternated
 //                          second by second, and their ratio
+//   BM_TlsVsPlain/N        dispatch over TLS (the default) and over the plain
+//                          protocol, and the plain ceiling, at N connections,
+//                          alternated second by second; tls_over_plain is
+//                          the TLS rate over the plain one
 //   BM_QueuedTaskMemory/K  heap bytes per queued task with 1e6 queued
 //                          (K=1: the job has four 344-byte encrypted keys),
 //                          the object name's length, and the bytes beyond it
@@ -106,7 +110,11 @@ struct Master {
   Master() {
     mgr = NewTaskManager(50'000, kUnlimited);
     mgr->UpdateMigrationMap({kJob});
-    auto s = TaskService::Start(0, "bench-token", *mgr, /*loopbackOnly=*/true);
+    // Both protocols on one port, as a master with RPCTLS = allow.
+    rpc::ServerOptions o;
+    o.loopbackOnly = true;
+    o.tls.mode = rpc::TlsMode::kAllow;
+    auto s = TaskService::Start(o, "bench-token", *mgr);
     if (!s.ok()) std::abort();
     svc = std::move(*s);
     svc->server().Register("Bench.Ping",
@@ -154,8 +162,12 @@ class Latch {
   int left_ = 0;
 };
 
-std::shared_ptr<rpc::RpcClient> Connect() {
-  auto c = rpc::RpcClient::Dial("127.0.0.1:" + std::to_string(TheMaster().svc->port()));
+// A worker connection: the plain protocol unless tls.
+std::shared_ptr<rpc::RpcClient> Connect(bool tls = false) {
+  rpc::DialOptions d;
+  d.tls.mode = tls ? rpc::TlsMode::kOn : rpc::TlsMode::kOff;
+  d.tls.token = "bench-token";
+  auto c = rpc::RpcClient::Dial("127.0.0.1:" + std::to_string(TheMaster().svc->port()), d);
   if (!c.ok()) std::abort();
   return *c;
 }
@@ -273,6 +285,62 @@ void BM_DispatchVsCeiling(benchmark::State& state) {
   state.counters["ratio"] = ceiling > 0 ? dispatch / ceiling : 0;
 }
 BENCHMARK(BM_DispatchVsCeiling)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Runs `round` on every connection for about a second; returns items/s, or
+// -1 when a call failed.
+template <typename Round>
+double RatePerSecond(std::vector<std::shared_ptr<rpc::RpcClient>>& conns, Round round) {
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> stop{false}, failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (auto& c : conns) {
+    workers.emplace_back([&, c] {
+      Latch latch;
+      while (!stop.load()) {
+        const int64_t n = round(*c, latch);
+        if (n < 0) failed = true;
+        done += n < 0 ? 0 : n;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& w : workers) w.join();
+  if (failed) return -1;
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_TlsVsPlain(benchmark::State& state) {
+  std::vector<std::shared_ptr<rpc::RpcClient>> plain, tls;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    plain.push_back(Connect(false));
+    tls.push_back(Connect(true));
+  }
+  auto dispatch = [](rpc::RpcClient& c, Latch& l) {
+    return DispatchRound(c, GetTaskRequestBytes(), l);
+  };
+  auto ping = [](rpc::RpcClient& c, Latch& l) { return PingRound(c, l); };
+  double sum[3] = {0, 0, 0};
+  int reps = 0;
+  for (auto _ : state) {
+    for (int rep = 0; rep < 3; ++rep, ++reps) {
+      const double r[3] = {RatePerSecond(plain, dispatch), RatePerSecond(tls, dispatch),
+                           RatePerSecond(plain, ping)};
+      for (int i = 0; i < 3; ++i) {
+        if (r[i] < 0) state.SkipWithError("a call failed");
+        sum[i] += r[i];
+      }
+    }
+  }
+  const double p = sum[0] / reps, t = sum[1] / reps, ceiling = sum[2] / reps;
+  state.counters["plain_per_s"] = p;
+  state.counters["tls_per_s"] = t;
+  state.counters["ceiling_per_s"] = ceiling;
+  state.counters["tls_over_plain"] = p > 0 ? t / p : 0;
+}
+BENCHMARK(BM_TlsVsPlain)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");

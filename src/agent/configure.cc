@@ -6,6 +6,9 @@
 #include <chrono>
 #include <exception>
 
+#include <arpa/inet.h>
+
+#include "common/rpc_tls.h"
 #include "utils/allow_list.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
@@ -47,7 +50,15 @@ ini::Schema BindSchema(Cfg& c) {
       .Text("DstInternalEndpoint", &a.DstInternalEndpoint)
       .Int32("ConfAutoLoadInterval", &a.ConfAutoLoadInterval)
       .Int32("ListDownloadStallTimeout", &a.ListDownloadStallTimeout)
-      .Text("StatusAllowList", &a.StatusAllowList);
+      .Text("StatusAllowList", &a.StatusAllowList)
+      .Text("RPCTLS", &a.RPCTLS)
+      .Text("RPCCertFile", &a.RPCCertFile)
+      .Text("RPCKeyFile", &a.RPCKeyFile)
+      .Text("RPCCAFile", &a.RPCCAFile)
+      .Text("RPCListenAddress", &a.RPCListenAddress)
+      .Text("RPCAllowList", &a.RPCAllowList)
+      .Int32("RPCMaxConnections", &a.RPCMaxConnections)
+      .Int32("RPCMaxConnectionsPerAddress", &a.RPCMaxConnectionsPerAddress);
   WorkerCfg& w = c.Worker;
   s.Section("Worker")
       .Text("AgentServer", &w.AgentServer)
@@ -277,8 +288,43 @@ void Cfg::Check(CheckProblems& problems, const CheckOptions& options) {
     CheckSecret("AccessKeyID", Account.AccessKeyID, problems);
     CheckSecret("SecretAccessKey", Account.SecretAccessKey, problems);
   }
+  // CheckRPCKeys prints its own line; the refusal only records the error.
+  if (Status st = CheckRPCKeys(*this, problems.out()); !st.ok()) problems.Refuse("", st);
   // MigrationTaskList is an empty list when the file has none: nothing to do.
   FlowControl.BandWidth = BandwidthToBytes(FlowControl.BandWidth);
+}
+
+Status CheckRPCKeys(const Cfg& c, std::ostream& out) {
+  const AgentCfg& a = c.Agent;
+  auto fail = [&out](const char* key, const Status& why) {
+    out << Sprintf("\"%s\" not correct: %s\n", key, why);
+    return Status::Errorf("%s: %s", key, why.message());
+  };
+  auto mode = common::rpc::ParseTlsMode(a.RPCTLS);
+  if (!mode.ok()) return fail("RPCTLS", mode.status());
+  if (*mode == common::rpc::TlsMode::kAllow && a.Type != "agent")
+    return fail("RPCTLS", Status::Error("allow is for the master (Type agent) only"));
+  if (*mode != common::rpc::TlsMode::kOff) {
+    common::rpc::TlsSettings tls{*mode, a.SecurityToken, a.RPCCertFile, a.RPCKeyFile, a.RPCCAFile};
+    if (Status st = tls.Check(/*forServer=*/true); !st.ok()) {
+      out << Sprintf("task RPC TLS settings not correct: %s\n", st);
+      return st;
+    }
+  }
+  if (!a.RPCListenAddress.empty() && a.RPCListenAddress != "localhost") {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, a.RPCListenAddress.c_str(), buf) != 1 &&
+        inet_pton(AF_INET6, a.RPCListenAddress.c_str(), buf) != 1)
+      return fail("RPCListenAddress", Status::Errorf("%q is not an IP address", a.RPCListenAddress));
+  }
+  if (!a.RPCAllowList.empty()) {
+    if (auto allow = AllowList::Parse(a.RPCAllowList); !allow.ok())
+      return fail("RPCAllowList", allow.status());
+  }
+  if (a.RPCMaxConnections < 0) return fail("RPCMaxConnections", Status::Error("negative"));
+  if (a.RPCMaxConnectionsPerAddress < 0)
+    return fail("RPCMaxConnectionsPerAddress", Status::Error("negative"));
+  return Status::OK();
 }
 
 void AutoLoad(Cfg& running, const std::string& path, const ReloadTargets& targets,

@@ -76,7 +76,27 @@ struct AgentCfg {
   // Optional. Comma-separated IP addresses and CIDR blocks whose clients may
   // read /metrics, /status and /status.json; empty: loopback clients only.
   std::string StatusAllowList;
+  // Task RPC security and doors (optional; see the README's fleet section).
+  // "on" (empty: on), "off" or "allow" (master only): TLS on the task RPC.
+  std::string RPCTLS;
+  // All three set: mutual TLS with certificates instead of the key derived
+  // from SecurityToken (PEM files).
+  std::string RPCCertFile;
+  std::string RPCKeyFile;
+  std::string RPCCAFile;
+  // The IP address the master's RPC port listens on; empty: every interface.
+  std::string RPCListenAddress;
+  // Addresses and CIDR blocks that may open the task RPC; empty: any.
+  std::string RPCAllowList;
+  // Connections the master holds at once, in all and per client address;
+  // 0 or absent: 1024 and 64.
+  int RPCMaxConnections = 0;
+  int RPCMaxConnectionsPerAddress = 0;
 };
+
+// Defaults of the two connection caps.
+inline constexpr int kDefaultRPCMaxConnections = 1024;
+inline constexpr int kDefaultRPCMaxConnectionsPerAddress = 64;
 
 struct WorkerCfg {
   std::string AgentServer;
@@ -155,11 +175,18 @@ struct Cfg {
   // Type "agent" refuses [Account] keys that are empty or placeholders. A
   // Host without a scheme gets "https://"; a plain-http Host that is not a
   // loopback address draws a warning (Type "agent"). Goes on after a refusal,
-  // so every problem is printed; the error joins them all. Call once.
+  // so every problem is printed (the task RPC keys too, CheckRPCKeys); the
+  // error joins them all. Call once.
   Status CheckValid(std::ostream& out = std::cout, const CheckOptions& options = {});
   // The same checks, adding what they find to problems.
   void Check(CheckProblems& problems, const CheckOptions& options = {});
 };
+
+// The task RPC keys of [Agent]: RPCTLS is on, off or allow (allow with Type
+// agent only), the certificate files are all three or none and readable,
+// RPCListenAddress is an IP address (or "localhost"), RPCAllowList parses,
+// the caps are not negative. Prints a line naming the key and fails.
+Status CheckRPCKeys(const Cfg& c, std::ostream& out);
 
 // Reads the file at path into a fresh record; the error is the reader's text.
 Result<Cfg> LoadConfigure(const std::string& path);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -161,14 +162,44 @@ struct AgentRole {
   std::unique_ptr<agent::MasterStatus> status;
 };
 
-// Starts the task RPC service on all interfaces with /metrics, /status and
-// /status.json beside it. Fails with "start task error:%s".
+// The task RPC listener's options from [Agent]: the address, TLS, the
+// allow-lists, the connection caps and the idle limit (TaskExpireTime).
+Result<common::rpc::ServerOptions> RpcOptions(const agent::Cfg& cfg, AllowList statusAllow) {
+  const agent::AgentCfg& a = cfg.Agent;
+  common::rpc::ServerOptions o;
+  o.port = a.RPCServerListenPort;
+  o.bindAddress = a.RPCListenAddress == "localhost" ? "127.0.0.1" : a.RPCListenAddress;
+  auto mode = common::rpc::ParseTlsMode(a.RPCTLS);
+  if (!mode.ok()) return Status::Errorf("RPCTLS: %s", mode.status().message());
+  o.tls = {*mode, a.SecurityToken, a.RPCCertFile, a.RPCKeyFile, a.RPCCAFile};
+  if (!a.RPCAllowList.empty()) {
+    auto rpcAllow = AllowList::Parse(a.RPCAllowList);
+    if (!rpcAllow.ok()) return Status::Errorf("RPCAllowList: %s", rpcAllow.status().message());
+    o.rpcAllow = std::move(rpcAllow).value();
+  }
+  o.pageAllow = std::move(statusAllow);
+  o.maxConnections = static_cast<size_t>(
+      a.RPCMaxConnections > 0 ? a.RPCMaxConnections : agent::kDefaultRPCMaxConnections);
+  o.maxConnectionsPerAddress = static_cast<size_t>(a.RPCMaxConnectionsPerAddress > 0
+                                                       ? a.RPCMaxConnectionsPerAddress
+                                                       : agent::kDefaultRPCMaxConnectionsPerAddress);
+  if (a.TaskExpireTime > 0) {
+    o.idleTimeout = std::chrono::seconds(a.TaskExpireTime);
+    o.handshakeTimeout = std::min<std::chrono::milliseconds>(o.handshakeTimeout, o.idleTimeout);
+  }
+  o.onAuthFailure = common::ReportAuthFailure;
+  return o;
+}
+
+// Starts the task RPC service with /metrics, /status, /status.json and
+// /debug/rpc beside it on the same port (told apart from the RPC by the
+// first byte). Fails with "start task error:%s".
 Status StartRpcWithStatus(const agent::Cfg& cfg, AgentRole& role) {
   auto allow = AllowList::Parse(cfg.Agent.StatusAllowList);
   if (!allow.ok()) return Status::Errorf("start task error:%s", allow.status().message());
-  common::rpc::ServerOptions o;
-  o.port = cfg.Agent.RPCServerListenPort;
-  role.rpc = std::make_unique<common::rpc::RpcServer>(o);
+  auto o = RpcOptions(cfg, *allow);
+  if (!o.ok()) return Status::Errorf("start task error:%s", o.status().message());
+  role.rpc = std::make_unique<common::rpc::RpcServer>(std::move(o).value());
   role.taskServer =
       std::make_unique<common::TaskServer>(cfg.Agent.SecurityToken, *role.DefaultTaskManager);
   role.taskServer->RegisterOn(*role.rpc);

@@ -1,42 +1,22 @@
 #include "common/rpc_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <array>
 #include <future>
-#include <vector>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "common/rpc_codec.h"
+#include "common/rpc_server.h"
+#include "common/rpc_tls_context.h"
 #include "utils/fmt.h"
 
 namespace tarn::common::rpc {
 namespace {
 
-constexpr int kHandshakeTimeoutSeconds = 30;
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void SetRecvTimeout(int fd, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 bool SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
   const size_t colon = addr.rfind(':');
@@ -51,113 +31,333 @@ bool SplitHostPort(const std::string& addr, std::string* host, std::string* port
 
 }  // namespace
 
-Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const std::string& addr) {
+struct RpcClient::Impl {
+  asio::io_context io;
+  tcp::socket sock{io};
+  asio::steady_timer deadline{io};
+  std::shared_ptr<TlsContext> ctx;
+  std::unique_ptr<TlsStream> tls;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::mutex closeMu;  // serialises Close
+
+  std::mutex mu;  // guards the three fields below
+  std::unordered_map<uint64_t, Done> pending;
+  uint64_t nextSeq = 1;
+  bool shutdown = false;
+
+  // The I/O thread's own (the dialling thread's before it starts).
+  std::array<char, 64 * 1024> rbuf;
+  std::string in;
+  std::string out, writing;
+  bool writeActive = false;
+  bool closed = false;
+
+  // Runs the io_context until `done` is set (or the io_context runs dry).
+  void RunUntil(const bool& done) {
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+  }
+
+  template <typename Buffers>
+  void AsyncWrite(const Buffers& b, std::function<void(const asio::error_code&, size_t)> h) {
+    if (tls) {
+      asio::async_write(*tls, b, std::move(h));
+    } else {
+      asio::async_write(sock, b, std::move(h));
+    }
+  }
+  void AsyncReadSome(std::function<void(const asio::error_code&, size_t)> h) {
+    if (tls) {
+      tls->async_read_some(asio::buffer(rbuf), std::move(h));
+    } else {
+      sock.async_read_some(asio::buffer(rbuf), std::move(h));
+    }
+  }
+
+  void StartRead() {
+    AsyncReadSome([this](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        CloseOnIo();
+        FailAll();
+        return;
+      }
+      in.append(rbuf.data(), n);
+      if (!ParseFrames()) {
+        CloseOnIo();  // a broken stream ends the connection
+        FailAll();
+        return;
+      }
+      StartRead();
+    });
+  }
+
+  // Hands every whole frame in `in` to its caller; false on a broken stream.
+  bool ParseFrames() {
+    size_t pos = 0;
+    for (;;) {
+      FrameView f;
+      size_t used = 0;
+      const FrameStatus st =
+          ParseFrame(std::string_view(in).substr(pos), kMaxResponseFrameBytes, &f, &used);
+      if (st == FrameStatus::kNeedMore) break;
+      if (st != FrameStatus::kOk) return false;
+      Done done;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(f.seq);
+        if (it != pending.end()) {
+          done = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (done) {
+        if (f.head.empty()) {
+          done(tarn::Status::OK(), f.record);
+        } else {
+          done(tarn::Status::Error(std::string(f.head)), {});
+        }
+      }
+      pos += used;
+    }
+    in.erase(0, pos);
+    return true;
+  }
+
+  void Send(std::string frame) {
+    if (closed) return;  // the reader fails every waiting call
+    out.append(frame);
+    if (!writeActive) StartWrite();
+  }
+
+  void StartWrite() {
+    writeActive = true;
+    writing.swap(out);
+    out.clear();
+    AsyncWrite(asio::buffer(writing), [this](const asio::error_code& ec, size_t) {
+      writeActive = false;
+      writing.clear();
+      if (ec) {
+        // A failed write ends the connection; the reader then fails every
+        // waiting call.
+        CloseOnIo();
+        return;
+      }
+      if (!out.empty() && !closed) StartWrite();
+    });
+  }
+
+  void CloseOnIo() {
+    if (closed) return;
+    closed = true;
+    asio::error_code ignore;
+    deadline.cancel();
+    sock.shutdown(tcp::socket::shutdown_both, ignore);
+    sock.close(ignore);
+    work.reset();
+  }
+
+  void FailAll() {
+    std::unordered_map<uint64_t, Done> waiting;
+    {
+      std::lock_guard lock(mu);
+      shutdown = true;
+      waiting.swap(pending);
+    }
+    const tarn::Status err = tarn::Status::Error(std::string(kErrShutdown));
+    for (auto& [seq, done] : waiting) done(err, {});
+  }
+};
+
+Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const std::string& addr,
+                                                   const DialOptions& options) {
+  const TlsSettings& tls = options.tls;
+  if (Status st = tls.Check(false); !st.ok()) return st;
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) {
     return tarn::Status::Errorf("dial tcp %s: missing port in address", addr);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) return tarn::Status::Errorf("dial tcp %s: lookup: %s", addr, ::gai_strerror(gai));
-  int fd = -1;
-  int lastErr = 0;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
-      continue;
-    }
-    int r;
-    do {
-      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) break;
-    lastErr = errno;
-    ::close(fd);
-    fd = -1;
+  auto c = std::make_unique<Impl>();
+  if (tls.mode == TlsMode::kOn) {
+    auto ctx = TlsContext::ForClient(tls);
+    if (!ctx.ok()) return ctx.status();
+    c->ctx = std::move(ctx).value();
   }
-  ::freeaddrinfo(res);
-  if (fd < 0) return tarn::Status::Errorf("dial tcp %s: connect: %s", addr, std::strerror(lastErr));
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  // Handshake, bounded in time so that a silent peer cannot hang the caller.
-  SetRecvTimeout(fd, kHandshakeTimeoutSeconds);
-  if (!SendAll(fd, Sprintf("CONNECT %s HTTP/1.0\r\n\r\n", kRPCPath))) {
-    const int err = errno;
-    ::close(fd);
-    return tarn::Status::Errorf("dial tcp %s: write: %s", addr, std::strerror(err));
+  asio::error_code ec;
+  tcp::resolver resolver(c->io);
+  const auto endpoints = resolver.resolve(host, port, ec);
+  if (ec) return tarn::Status::Errorf("dial tcp %s: lookup: %s", addr, ec.message());
+
+  // Every step below runs under a deadline that closes the socket.
+  bool timedOut = false;
+  auto arm = [&](std::chrono::milliseconds limit) {
+    timedOut = false;
+    c->deadline.expires_after(limit);
+    c->deadline.async_wait([&, impl = c.get()](const asio::error_code& e) {
+      if (e) return;
+      timedOut = true;
+      asio::error_code ignore;
+      impl->sock.close(ignore);
+    });
+  };
+  auto disarm = [&] {
+    c->deadline.cancel();
+    c->io.restart();
+    c->io.poll();
+  };
+
+  bool done = false;
+  arm(options.connectTimeout);
+  asio::async_connect(c->sock, endpoints, [&](const asio::error_code& e, const tcp::endpoint&) {
+    ec = e;
+    done = true;
+  });
+  c->RunUntil(done);
+  disarm();
+  if (timedOut) {
+    return tarn::Status::Errorf("dial tcp %s: connect: timed out after %d ms", addr,
+                                options.connectTimeout.count());
   }
-  std::string buf;
+  if (ec) return tarn::Status::Errorf("dial tcp %s: connect: %s", addr, ec.message());
+  c->sock.set_option(tcp::no_delay(true), ec);
+
+  arm(options.handshakeTimeout);
+  if (c->ctx) {
+    c->tls = std::make_unique<TlsStream>(c->sock, c->ctx->ssl());
+    if (c->ctx->certMode()) {
+      c->tls->set_verify_mode(asio::ssl::verify_peer);
+      c->tls->set_verify_callback(asio::ssl::host_name_verification(host));
+    }
+    done = false;
+    c->tls->async_handshake(asio::ssl::stream_base::client, [&](const asio::error_code& e) {
+      ec = e;
+      done = true;
+    });
+    c->RunUntil(done);
+    if (timedOut || ec) {
+      disarm();
+      const std::string why =
+          timedOut ? Sprintf("no answer within %d ms", options.handshakeTimeout.count())
+                   : TlsErrorText(ec);
+      return tarn::Status::Errorf(
+          "TLS handshake with the master at %s failed: %s; the master must hold the same %s "
+          "and speak TLS on the task RPC (RPCTLS = on or allow at the master when RPCTLS is on "
+          "at the worker)",
+          addr, why, c->ctx->certMode() ? "CA (RPCCAFile) and a certificate for this address"
+                                        : "SecurityToken");
+    }
+  }
+
+  std::string request = Sprintf("CONNECT %s HTTP/1.0\r\n", kRPCPath);
+  if (!tls.token.empty()) request += Sprintf("%s: %s\r\n", kTokenHeader, tls.token);
+  request += "\r\n";
+  done = false;
+  c->AsyncWrite(asio::buffer(request), [&](const asio::error_code& e, size_t) {
+    ec = e;
+    done = true;
+  });
+  c->RunUntil(done);
+  std::fill(request.begin(), request.end(), '\0');
+  if (ec || timedOut) {
+    disarm();
+    return tarn::Status::Errorf("dial tcp %s: write: %s", addr,
+                                timedOut ? std::string("timed out") : ec.message());
+  }
   size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    char chunk[1024];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || buf.size() > kMaxHttpHeadBytes) {
-      const int err = n < 0 ? errno : 0;
-      ::close(fd);
-      return tarn::Status::Errorf("dial tcp %s: read: %s", addr,
-                                  err ? std::strerror(err) : "unexpected EOF");
+  while ((end = c->in.find("\r\n\r\n")) == std::string::npos) {
+    if (c->in.size() > kMaxHttpHeadBytes) {
+      disarm();
+      return tarn::Status::Errorf("dial tcp %s: read: response head too large", addr);
     }
-    buf.append(chunk, static_cast<size_t>(n));
+    done = false;
+    size_t n = 0;
+    c->AsyncReadSome([&](const asio::error_code& e, size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    c->RunUntil(done);
+    if (ec || timedOut) {
+      disarm();
+      std::string why = timedOut ? std::string("timed out") : ec.message();
+      if (!timedOut && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated))
+        why = "unexpected EOF";
+      return tarn::Status::Errorf("dial tcp %s: read: %s", addr, why);
+    }
+    c->in.append(c->rbuf.data(), n);
   }
-  const std::string_view head(buf.data(), end);
-  if (ParseStatusCode(head) != 200) {
-    ::close(fd);
-    return tarn::Status::Errorf("unexpected HTTP response: %q",
-                                head.substr(0, std::min<size_t>(head.find("\r\n"), 200)));
+  disarm();
+  const std::string_view head(c->in.data(), end);
+  const int code = ParseStatusCode(head);
+  if (code != 200) {
+    const std::string line(head.substr(0, std::min<size_t>(head.find("\r\n"), 200)));
+    if (code == 426) {
+      return tarn::Status::Errorf(
+          "the master at %s requires TLS on the task RPC: set RPCTLS = on at the worker "
+          "(unexpected HTTP response: %q)",
+          addr, line);
+    }
+    if (code == 403) {
+      return tarn::Status::Errorf(
+          "the master at %s refused this worker's SecurityToken (unexpected HTTP response: %q)",
+          addr, line);
+    }
+    return tarn::Status::Errorf("unexpected HTTP response: %q", line);
   }
-  SetRecvTimeout(fd, 0);
-  return std::shared_ptr<RpcClient>(new RpcClient(fd, buf.substr(end + 4)));
+  c->in.erase(0, end + 4);
+  if (!c->ParseFrames()) return tarn::Status::Errorf("dial tcp %s: read: malformed frame", addr);
+
+  // From here on the connection's own I/O thread runs everything.
+  c->io.restart();
+  c->work.emplace(asio::make_work_guard(c->io));
+  Impl* impl = c.get();
+  std::shared_ptr<RpcClient> client(new RpcClient(std::move(c)));
+  asio::post(impl->io, [impl] { impl->StartRead(); });
+  impl->thread = std::thread([impl] { impl->io.run(); });
+  return client;
 }
 
-RpcClient::RpcClient(int fd, std::string leftover) : fd_(fd) {
-  reader_ = std::thread([this, b = std::move(leftover)]() mutable { ReadLoop(std::move(b)); });
-}
+RpcClient::RpcClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RpcClient::~RpcClient() {
   Close();
-  if (reader_.joinable()) reader_.join();
-  std::lock_guard lock(writeMu_);
-  if (fd_ >= 0) ::close(fd_);
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();  // documented misuse; never joins itself
+    } else {
+      impl_->thread.join();
+    }
+  }
 }
 
 void RpcClient::Close() {
-  std::lock_guard closing(closeMu_);
-  {
-    std::lock_guard lock(writeMu_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
-    reader_.join();
-    std::lock_guard lock(writeMu_);
-    ::close(fd_);
-    fd_ = -1;
+  Impl& c = *impl_;
+  std::lock_guard closing(c.closeMu);
+  asio::post(c.io, [&c] { c.CloseOnIo(); });
+  if (c.thread.joinable() && c.thread.get_id() != std::this_thread::get_id()) {
+    c.thread.join();
+    c.FailAll();
   }
 }
 
 void RpcClient::Go(std::string_view method, std::string_view request, Done done) {
+  Impl& c = *impl_;
   uint64_t seq;
   {
-    std::unique_lock lock(mu_);
-    if (shutdown_) {
+    std::unique_lock lock(c.mu);
+    if (c.shutdown) {
       lock.unlock();
       done(tarn::Status::Error(std::string(kErrShutdown)), {});
       return;
     }
-    seq = nextSeq_++;
-    pending_.emplace(seq, std::move(done));
+    seq = c.nextSeq++;
+    c.pending.emplace(seq, std::move(done));
   }
   std::string frame;
   AppendFrame(&frame, seq, method, request);
-  std::lock_guard lock(writeMu_);
-  // A failed write ends the connection; the reader then fails every waiting
-  // call, this one included.
-  if (fd_ >= 0 && !SendAll(fd_, frame)) ::shutdown(fd_, SHUT_RDWR);
+  asio::post(c.io, [&c, frame = std::move(frame)]() mutable { c.Send(std::move(frame)); });
 }
 
 Result<std::string> RpcClient::Call(std::string_view method, std::string_view request) {
@@ -171,62 +371,6 @@ Result<std::string> RpcClient::Call(std::string_view method, std::string_view re
     }
   });
   return future.get();
-}
-
-void RpcClient::ReadLoop(std::string buf) {
-  size_t pos = 0;
-  char chunk[64 * 1024];
-  for (;;) {
-    FrameView f;
-    size_t used = 0;
-    const FrameStatus st =
-        ParseFrame(std::string_view(buf).substr(pos), kMaxResponseFrameBytes, &f, &used);
-    if (st == FrameStatus::kOk) {
-      Done done;
-      {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(f.seq);
-        if (it != pending_.end()) {
-          done = std::move(it->second);
-          pending_.erase(it);
-        }
-      }
-      if (done) {
-        if (f.head.empty()) {
-          done(tarn::Status::OK(), f.record);
-        } else {
-          done(tarn::Status::Error(std::string(f.head)), {});
-        }
-      }
-      pos += used;
-      continue;
-    }
-    if (st != FrameStatus::kNeedMore) break;  // a broken stream ends the connection
-    if (pos > 0) {
-      buf.erase(0, pos);
-      pos = 0;
-    }
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  {
-    std::lock_guard lock(writeMu_);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-  FailAll();
-}
-
-void RpcClient::FailAll() {
-  std::unordered_map<uint64_t, Done> pending;
-  {
-    std::lock_guard lock(mu_);
-    shutdown_ = true;
-    pending.swap(pending_);
-  }
-  const tarn::Status err = tarn::Status::Error(std::string(kErrShutdown));
-  for (auto& [seq, done] : pending) done(err, {});
 }
 
 }  // namespace tarn::common::rpc

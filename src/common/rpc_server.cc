@@ -6,7 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include <cctype>
+#include <cerrno>
+
 #include "common/rpc_codec.h"
+#include "common/rpc_tls_context.h"
 #include "utils/fmt.h"
 #include "utils/metrics.h"
 
@@ -18,12 +22,66 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct Method {
   RpcServer::Handler handler;
+  bool open = false;  // callable before the connection is authenticated
   std::atomic<uint64_t> calls{0};
   metrics::Counter* metric = nullptr;  // the process-wide count of this method
 };
 
 // The peer of the call running on this thread (see RpcServer::CallPeer).
 thread_local const std::string* tCallPeer = nullptr;
+// The authentication flag of that call's connection (see VouchForCaller).
+thread_local std::atomic<bool>* tCallAuth = nullptr;
+
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+// Equal length and bytes, compared in time that does not depend on where the
+// texts differ.
+bool SameToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The value of header `name` (any letter case) in an HTTP head, if present.
+std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    const size_t end = head.find("\r\n", pos);
+    const std::string_view line =
+        head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size()) {
+      bool same = true;
+      for (size_t i = 0; i < colon && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) ==
+               std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+      }
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+metrics::Family<metrics::Counter>& RefusedConnections() {
+  static auto& f = metrics::DefaultRegistry().Counters(
+      "tarn_rpc_connections_refused_total",
+      "Connections closed at accept: address not allow-listed, or a connection cap reached.",
+      {"reason"});
+  return f;
+}
+
+bool OutOfDescriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         (ec.category() == asio::system_category() && ec.value() == ENFILE);
+}
 
 // "address:port" of an endpoint, with an IPv4-mapped address shown as IPv4.
 std::string PeerText(const tcp::endpoint& ep, std::string* ipOut) {
@@ -48,19 +106,23 @@ std::string HttpAnswer(int code, std::string_view reason, std::string_view conte
 class Conn;
 
 struct RpcServer::Impl {
-  explicit Impl(ServerOptions o) : opts(o) {}
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
   // Declared before the io_context: connection objects that die with its
   // queued handlers still unregister themselves.
   ServerOptions opts;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods;
   std::map<std::string, RpcServer::PageHandler, std::less<>> pages;
+  std::function<void(const std::string&)> onRpcClosed;
+  std::shared_ptr<TlsContext> tls;  // null when the mode is off or httpOnly
   std::mutex connsMu;
-  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;     // guarded by connsMu
+  std::map<std::string, size_t> connsPerAddress;  // guarded by connsMu
   bool stopping = false;  // under connsMu: no new connections
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
@@ -69,19 +131,30 @@ struct RpcServer::Impl {
   bool stopped = false;
 
   void Accept();
+  void AuthFailure(const std::string& ip, std::string_view reason) const {
+    if (opts.onAuthFailure) opts.onAuthFailure(ip, reason);
+  }
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(RpcServer::Impl& srv, Strand strand, tcp::socket sock)
-      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), handshakeTimer_(strand_) {
-    asio::error_code ec;
-    const tcp::endpoint ep = sock_.remote_endpoint(ec);
-    if (!ec) peer_ = PeerText(ep, &peerIp_);
-  }
+  Conn(RpcServer::Impl& srv, Strand strand, tcp::socket sock, std::string peer, std::string ip,
+       bool rpcAllowed)
+      : srv_(srv),
+        strand_(std::move(strand)),
+        sock_(std::move(sock)),
+        timer_(strand_),
+        rpcAllowed_(rpcAllowed),
+        peer_(std::move(peer)),
+        peerIp_(std::move(ip)) {}
   ~Conn() {
-    std::lock_guard lock(srv_.connsMu);
-    srv_.conns.erase(this);
+    {
+      std::lock_guard lock(srv_.connsMu);
+      srv_.conns.erase(this);
+      auto it = srv_.connsPerAddress.find(peerIp_);
+      if (it != srv_.connsPerAddress.end() && --it->second == 0) srv_.connsPerAddress.erase(it);
+    }
+    if (rpcConnected() && srv_.onRpcClosed) srv_.onRpcClosed(peer_);
   }
 
   Strand& strand() { return strand_; }
@@ -94,12 +167,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start() {
     asio::dispatch(strand_, [self = shared_from_this()] {
       if (self->closed_) return;
-      self->handshakeTimer_.expires_after(self->srv_.opts.handshakeTimeout);
-      self->handshakeTimer_.async_wait([self](const asio::error_code& ec) {
-        // A peer that never finishes its request holds no connection for long.
+      self->timer_.expires_after(self->srv_.opts.handshakeTimeout);
+      self->timer_.async_wait([self](const asio::error_code& ec) {
+        // A peer that never finishes its handshake or request holds no
+        // connection for long.
         if (!ec && !self->upgraded_ && !self->closeAfterWrite_) self->Close();
       });
-      self->DoRead();
+      // Nothing is consumed until the first byte says which protocol this is.
+      self->sock_.async_wait(tcp::socket::wait_read,
+                             asio::bind_executor(self->strand_, [self](const asio::error_code& e) {
+                               self->OnFirstByte(e);
+                             }));
     });
   }
 
@@ -107,7 +185,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    handshakeTimer_.cancel();
+    timer_.cancel();
     asio::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -119,14 +197,64 @@ class Conn : public std::enable_shared_from_this<Conn> {
            out_.size() + writing_.size() > srv_.opts.maxPendingOutBytes;
   }
 
+  void OnFirstByte(const asio::error_code& ec) {
+    if (ec || closed_) {
+      Close();
+      return;
+    }
+    unsigned char first = 0;
+    asio::error_code peekEc;
+    const size_t n = sock_.receive(asio::buffer(&first, 1), tcp::socket::message_peek, peekEc);
+    if (peekEc == asio::error::would_block || peekEc == asio::error::try_again) {
+      Start();
+      return;
+    }
+    if (peekEc || n == 0) {
+      Close();
+      return;
+    }
+    if (first != kTlsHandshakeByte) {
+      DoRead();  // plain HTTP: a page, or a plain CONNECT where the mode allows it
+      return;
+    }
+    // TLS: the RPC only. A master with RPCTLS off cannot answer in TLS; the
+    // worker's handshake fails and it names RPCTLS.
+    if (!srv_.tls || !rpcAllowed_) {
+      Close();
+      return;
+    }
+    tls_ = std::make_unique<TlsStream>(sock_, srv_.tls->ssl());
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          asio::bind_executor(strand_, [self = shared_from_this()](
+                                                           const asio::error_code& e) {
+                            self->OnHandshake(e);
+                          }));
+  }
+
+  void OnHandshake(const asio::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      // A peer without the fleet's key (or certificate).
+      srv_.AuthFailure(peerIp_, "tls_handshake");
+      Close();
+      return;
+    }
+    authenticated_.store(true, std::memory_order_release);
+    DoRead();
+  }
+
   void DoRead() {
     if (reading_ || closed_ || closeAfterWrite_ || ShouldPause()) return;
     reading_ = true;
-    sock_.async_read_some(asio::buffer(rbuf_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](
-                                                           const asio::error_code& ec, size_t n) {
-                            self->OnRead(ec, n);
-                          }));
+    auto onRead = asio::bind_executor(
+        strand_, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+          self->OnRead(ec, n);
+        });
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(rbuf_), std::move(onRead));
+    } else {
+      sock_.async_read_some(asio::buffer(rbuf_), std::move(onRead));
+    }
   }
 
   void OnRead(const asio::error_code& ec, size_t n) {
@@ -185,18 +313,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     std::string_view path = line.target.substr(0, line.target.find('?'));
-    if (line.method == "CONNECT") {
-      if (line.target != kRPCPath) {
-        HttpError(404, "Not Found");
-        return;
-      }
-      upgraded_ = true;
-      rpcConnected_.store(true, std::memory_order_release);
-      handshakeTimer_.cancel();
-      Queue(Sprintf("HTTP/1.0 %s\r\n\r\n", kConnectedStatus));
+    if (line.method == "CONNECT" && !srv_.opts.httpOnly) {
+      HandleConnect(head, line);
     } else if (line.method == "GET" || line.method == "HEAD") {
       std::string page;
-      if (path == kDebugPath) {
+      if (path == kDebugPath && !srv_.opts.httpOnly) {
+        if (!srv_.opts.pageAllow.Allows(peerIp_)) {
+          HttpError(403, "Forbidden");
+          return;
+        }
         page = HttpAnswer(200, "OK", "text/html; charset=utf-8", DebugPage(srv_));
       } else if (auto it = srv_.pages.find(path); it != srv_.pages.end()) {
         page = ServePage(it->second, path);
@@ -210,6 +335,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       HttpError(405, "Method Not Allowed");
     }
+  }
+
+  void HandleConnect(std::string_view head, const HttpRequestLine& line) {
+    if (line.target != kRPCPath) {
+      HttpError(404, "Not Found");
+      return;
+    }
+    if (!rpcAllowed_) {
+      HttpError(403, "Forbidden");
+      return;
+    }
+    if (!tls_ && srv_.opts.tls.mode == TlsMode::kOn) {
+      // A worker with RPCTLS off against a master that requires TLS.
+      srv_.AuthFailure(peerIp_, "plain_refused");
+      closeAfterWrite_ = true;
+      Queue(HttpAnswer(426, "Upgrade Required", "text/plain; charset=utf-8",
+                       "the task RPC of this master requires TLS (RPCTLS = on); set RPCTLS = on "
+                       "at the worker, or RPCTLS = allow at the master\n"));
+      return;
+    }
+    if (auto token = HeaderValue(head, kTokenHeader)) {
+      if (srv_.opts.tls.token.empty() || !SameToken(*token, srv_.opts.tls.token)) {
+        srv_.AuthFailure(peerIp_, "invalid_token");
+        closeAfterWrite_ = true;
+        Queue(HttpAnswer(403, "Forbidden", "text/plain; charset=utf-8", "invalid token\n"));
+        return;
+      }
+      authenticated_.store(true, std::memory_order_release);
+    }
+    upgraded_ = true;
+    rpcConnected_.store(true, std::memory_order_release);
+    timer_.cancel();
+    lastCall_ = std::chrono::steady_clock::now();
+    ArmIdleTimer(srv_.opts.idleTimeout);
+    Queue(Sprintf("HTTP/1.0 %s\r\n\r\n", kConnectedStatus));
+  }
+
+  // Closes the connection once it made no call for idleTimeout.
+  void ArmIdleTimer(std::chrono::steady_clock::duration wait) {
+    if (srv_.opts.idleTimeout.count() <= 0 || closed_) return;
+    timer_.expires_after(wait);
+    timer_.async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec || self->closed_) return;
+          const auto idle = std::chrono::steady_clock::now() - self->lastCall_;
+          const auto limit = std::chrono::steady_clock::duration(self->srv_.opts.idleTimeout);
+          if (idle >= limit && self->inflight_ == 0) {
+            self->Close();
+          } else {
+            self->ArmIdleTimer(idle >= limit ? limit : limit - idle);
+          }
+        }));
   }
 
   std::string ServePage(const RpcServer::PageHandler& handler, std::string_view path) {
@@ -229,6 +406,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Dispatch(const FrameView& f) {
+    lastCall_ = std::chrono::steady_clock::now();
     auto it = srv_.methods.find(f.head);
     if (it == srv_.methods.end()) {
       std::string frame;
@@ -237,6 +415,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     Method* m = it->second.get();
+    if (!m->open && !authenticated_.load(std::memory_order_acquire)) {
+      // The plain protocol: this connection has not presented the token.
+      srv_.AuthFailure(peerIp_, "unauthenticated_call");
+      std::string frame;
+      AppendFrame(&frame, f.seq,
+                  "rpc: unauthenticated connection: present the SecurityToken first", {});
+      Queue(frame);
+      return;
+    }
     m->calls.fetch_add(1, std::memory_order_relaxed);
     if (m->metric) m->metric->Inc();
     ++inflight_;
@@ -244,12 +431,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::string resp;
       tarn::Status st;
       tCallPeer = &self->peer_;
+      tCallAuth = &self->authenticated_;
       try {
         st = m->handler(req, &resp);
       } catch (...) {
         st = tarn::Status::Error("rpc: internal error");
       }
       tCallPeer = nullptr;
+      tCallAuth = nullptr;
       std::string frame;
       if (st.ok() && resp.size() + kMaxHeadBytes > kMaxResponseFrameBytes) {
         st = tarn::Status::Error("rpc: response too large");
@@ -264,6 +453,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       asio::post(self->strand_, [self, frame = std::move(frame)] {
         --self->inflight_;
+        self->lastCall_ = std::chrono::steady_clock::now();
         self->Queue(frame);
         self->ProcessInput();
         self->DoRead();
@@ -281,10 +471,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     writeActive_ = true;
     writing_.swap(out_);
     out_.clear();
-    asio::async_write(
-        sock_, asio::buffer(writing_),
-        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                                 size_t) { self->OnWrite(ec); }));
+    auto onWrite = asio::bind_executor(
+        strand_,
+        [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWrite(ec); });
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(writing_), std::move(onWrite));
+    } else {
+      asio::async_write(sock_, asio::buffer(writing_), std::move(onWrite));
+    }
   }
 
   void OnWrite(const asio::error_code& ec) {
@@ -309,7 +503,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RpcServer::Impl& srv_;
   Strand strand_;
   tcp::socket sock_;
-  asio::steady_timer handshakeTimer_;
+  asio::steady_timer timer_;  // the handshake limit, then the idle limit
+  std::unique_ptr<TlsStream> tls_;
   std::array<char, 16 * 1024> rbuf_;
   std::string in_;
   size_t inPos_ = 0;
@@ -321,9 +516,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool upgraded_ = false;
   bool closeAfterWrite_ = false;
-  std::string peer_, peerIp_;
+  const bool rpcAllowed_;
+  std::chrono::steady_clock::time_point lastCall_;
+  const std::string peer_, peerIp_;
   const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
   std::atomic<bool> rpcConnected_{false};
+  std::atomic<bool> authenticated_{false};
 };
 
 std::string Conn::DebugPage(const RpcServer::Impl& srv) {
@@ -352,21 +550,46 @@ void RpcServer::Impl::Accept() {
   acceptor.async_accept(*strand, [this, strand](const asio::error_code& ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors or a connection reset before accept: keep serving.
+      if (OutOfDescriptors(ec)) {
+        // Accepting again at once would fail again at once: pause, while
+        // the connections already open go on being served.
+        acceptPause.expires_after(opts.acceptBackoff);
+        acceptPause.async_wait([this](const asio::error_code& e) {
+          if (!e) Accept();
+        });
+        return;
+      }
+      // A connection reset before accept: keep serving.
       Accept();
       return;
     }
+    asio::error_code epEc;
+    const tcp::endpoint ep = sock.remote_endpoint(epEc);
+    std::string ip;
+    std::string peer = epEc ? std::string() : PeerText(ep, &ip);
+    const bool rpcAllowed = !opts.httpOnly && (!opts.rpcAllow || opts.rpcAllow->Allows(ip));
+    if (epEc || (!rpcAllowed && !opts.pageAllow.Allows(ip))) {
+      RefusedConnections().With({"allow_list"}).Inc();
+      Accept();
+      return;  // the socket closes on the way out, before any byte is read
+    }
     asio::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
-    auto conn = std::make_shared<Conn>(*this, *strand, std::move(sock));
-    bool accepted;
+    auto conn = std::make_shared<Conn>(*this, *strand, std::move(sock), std::move(peer), ip,
+                                       rpcAllowed);
+    bool accepted = false, capped = false;
     {
       std::lock_guard lock(connsMu);
-      accepted = !stopping;
+      size_t& perAddress = connsPerAddress[ip];
+      capped = conns.size() >= opts.maxConnections || perAddress >= opts.maxConnectionsPerAddress;
+      accepted = !stopping && !capped;
+      // Counted before the connection is registered: ~Conn takes one off.
+      ++perAddress;
       if (accepted) conns.emplace(conn.get(), conn);
     }
-    if (!accepted) return;  // conn and its socket close on the way out
-    conn->Start();
+    if (capped) RefusedConnections().With({"cap"}).Inc();
+    if (accepted) conn->Start();
+    conn.reset();  // outside connsMu: ~Conn takes it
     Accept();
   });
 }
@@ -375,9 +598,10 @@ RpcServer::RpcServer(ServerOptions options) : impl_(std::make_unique<Impl>(optio
 
 RpcServer::~RpcServer() { Stop(); }
 
-void RpcServer::Register(const std::string& name, Handler handler) {
+void RpcServer::Register(const std::string& name, Handler handler, bool open) {
   auto m = std::make_unique<Method>();
   m->handler = std::move(handler);
+  m->open = open;
   m->metric = &metrics::DefaultRegistry()
                    .Counters("tarn_rpc_calls_total", "Task RPC calls received, by method.",
                              {"method"})
@@ -391,6 +615,13 @@ tarn::Status RpcServer::Start() {
   if (s.started) return tarn::Status::Error("already started");
   if (s.opts.port < 0 || s.opts.port > 65535)
     return tarn::Status::Errorf("invalid port %d", s.opts.port);
+  if (!s.opts.httpOnly && s.opts.tls.mode != TlsMode::kOff) {
+    if (Status st = s.opts.tls.Check(true); !st.ok()) return st;
+    auto ctx = TlsContext::ForServer(s.opts.tls);
+    if (!ctx.ok()) return ctx.status();
+    s.tls = std::move(ctx).value();
+  }
+  RefusedConnections();  // the family shows from the first scrape on
   const auto port = static_cast<uint16_t>(s.opts.port);
   asio::error_code ec;
   auto listenOn = [&](const tcp::endpoint& ep, bool dualStack) {
@@ -442,6 +673,7 @@ void RpcServer::Stop() {
   asio::post(s.io, [&s] {
     asio::error_code ignore;
     s.acceptor.close(ignore);
+    s.acceptPause.cancel();
   });
   std::vector<std::shared_ptr<Conn>> live;
   {
@@ -487,6 +719,19 @@ std::vector<RpcServer::Peer> RpcServer::Peers() const {
   // Outside connsMu: the last reference may go here, and ~Conn takes it.
   live.clear();
   return out;
+}
+
+void RpcServer::VouchForCaller() {
+  if (tCallAuth) tCallAuth->store(true, std::memory_order_release);
+}
+
+void RpcServer::OnRpcConnectionClosed(std::function<void(const std::string& peer)> fn) {
+  impl_->onRpcClosed = std::move(fn);
+}
+
+size_t RpcServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->connsMu);
+  return impl_->conns.size();
 }
 
 const std::string& RpcServer::CallPeer() {

@@ -4,6 +4,19 @@
 // Any number of calls may be in flight per connection; their responses are
 // written in completion order.
 //
+// Doors: a connection is admitted at accept only when its address is in the
+// RPC allow-list or the page allow-list and the connection caps leave room;
+// nothing is read before that. Its first byte then tells a TLS handshake
+// (0x16) from a plain HTTP request. The RPC (TLS, or a plain CONNECT where
+// the mode lets it) is for RPC allow-listed peers only; plain GET/HEAD of the
+// registered pages (and of /debug/rpc, for page allow-listed peers) is always
+// served, so that Prometheus and browsers reach them whatever the mode.
+// Calls other than those registered as `open` need an authenticated
+// connection: a TLS handshake with the fleet's key or certificate, a valid
+// token in the CONNECT request, or an open call that vouched for its caller
+// (VouchForCaller). A connection that makes no call for idleTimeout is
+// closed.
+//
 // Thread safety: Register before Start; after that every operation may be
 // called from any thread. Handlers run on the I/O threads, several at once.
 // Bad input (oversized, truncated or malformed frames, unknown methods,
@@ -16,11 +29,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/rpc_tls.h"
+#include "utils/allow_list.h"
 #include "utils/status.h"
 
 namespace tarn::common::rpc {
@@ -36,7 +52,34 @@ struct ServerOptions {
   // When set, the one address to listen on (an IP address; overrides
   // loopbackOnly).
   std::string bindAddress;
+
+  // Transport security of the RPC; the token also authenticates a plain
+  // CONNECT (header kTokenHeader).
+  TlsSettings tls;
+  // Pages only: no CONNECT, no RPC, no /debug/rpc (the worker's metrics
+  // listener).
+  bool httpOnly = false;
+  // Who may open the RPC; unset: any address.
+  std::optional<AllowList> rpcAllow;
+  // Who may read /debug/rpc and reach the pages (their handlers check
+  // again); default: loopback only.
+  AllowList pageAllow;
+  // Connections held at once, in all and per client address; more are
+  // closed at accept.
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerAddress = 64;
+  // An RPC connection that made no call for this long is closed; 0: never.
+  std::chrono::milliseconds idleTimeout{0};
+  // Pause of the accept loop when the process is out of descriptors.
+  std::chrono::milliseconds acceptBackoff{200};
+  // Told of every refused authentication: the client's IP address and a
+  // reason ("tls_handshake", "invalid_token", "plain_refused",
+  // "unauthenticated_call"). Runs on an I/O thread; never sees a token.
+  std::function<void(const std::string& ip, std::string_view reason)> onAuthFailure;
 };
+
+// The CONNECT request header in which a worker presents its token.
+inline constexpr std::string_view kTokenHeader = "Tarn-Security-Token";
 
 // A plain HTTP GET (or HEAD) for a page registered with RegisterPage.
 struct PageRequest {
@@ -61,8 +104,18 @@ class RpcServer {
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
-  // Registers "Service.Method". Before Start only.
-  void Register(const std::string& name, Handler handler);
+  // Registers "Service.Method". Before Start only. An `open` method may be
+  // called on a connection that is not authenticated yet (it checks its own
+  // credentials and may VouchForCaller).
+  void Register(const std::string& name, Handler handler, bool open = false);
+  // Inside an open method's handler: the caller proved itself; later calls
+  // on its connection are authenticated.
+  static void VouchForCaller();
+  // Runs with a connection's "address:port" when an RPC connection goes.
+  // Before Start only.
+  void OnRpcConnectionClosed(std::function<void(const std::string& peer)> fn);
+  // Connections open now.
+  size_t ConnectionCount() const;
   // Listens and starts serving on the I/O threads; returns once listening.
   tarn::Status Start();
   // Closes the listener and every connection; joins the I/O threads.

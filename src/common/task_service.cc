@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/rpc_codec.h"
+#include "log/logger.h"
 #include "utils/metrics.h"
 
 namespace tarn::common {
@@ -41,15 +42,65 @@ metrics::Family<metrics::Counter>& WorkerTasks() {
   return f;
 }
 
+metrics::Family<metrics::Counter>& InvalidTokens() {
+  static auto& f = metrics::DefaultRegistry().Counters(
+      "tarn_rpc_invalid_token_total",
+      "Task RPC authentications refused: a TLS handshake without the fleet's key, a wrong token, "
+      "a plain CONNECT to a TLS-only master, a call on a connection that presented no token.",
+      {"reason"});
+  return f;
+}
+
 void CountForPeer(const char* event, double n) {
   const std::string& peer = rpc::RpcServer::CallPeer();
   if (!peer.empty() && n > 0) WorkerTasks().With({peer, event}).Inc(n);
 }
 
+// The peer's address without its port.
+std::string PeerIp(const std::string& peer) {
+  std::string ip = peer.substr(0, peer.rfind(':'));
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return ip;
+}
+
+// Checks the token of a GetTask; a match authenticates the caller's
+// connection.
+bool TokenAccepted(std::string_view presented, const std::string& expected) {
+  if (!expected.empty() && TokenEquals(presented, expected)) {
+    rpc::RpcServer::VouchForCaller();
+    return true;
+  }
+  ReportAuthFailure(PeerIp(rpc::RpcServer::CallPeer()), "invalid_token");
+  return false;
+}
+
 }  // namespace
 
+void ReportAuthFailure(const std::string& ip, std::string_view reason) {
+  InvalidTokens().With({std::string(reason)}).Inc();
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last;
+  static bool logged = false;
+  static uint64_t suppressed = 0;
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t skipped;
+  {
+    std::lock_guard lock(mu);
+    if (logged && now - last < kAuthLogInterval) {
+      ++suppressed;
+      return;
+    }
+    logged = true;
+    last = now;
+    skipped = std::exchange(suppressed, 0);
+  }
+  log::AgentLogger().Warning(
+      "task RPC: refused a peer at %s (%s); %d more refusals since the last such line",
+      ip.empty() ? std::string("unknown address") : ip, reason, skipped);
+}
+
 tarn::Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse* resp) {
-  if (!TokenEquals(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
+  if (!TokenAccepted(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
   int64_t n = req.TaskNum < 1 ? 1 : req.TaskNum;
   if (n > kMaxTasksPerCall) n = kMaxTasksPerCall;
   resp->Tasks = taskManager_.GetTaskInfos(n);
@@ -59,7 +110,7 @@ tarn::Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse* res
 }
 
 tarn::Status TaskServer::GetTaskRecord(const GetTaskRequest& req, std::string* record) {
-  if (!TokenEquals(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
+  if (!TokenAccepted(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
   int64_t n = req.TaskNum < 1 ? 1 : req.TaskNum;
   if (n > kMaxTasksPerCall) n = kMaxTasksPerCall;
   rpc::TaskListWriter w(record);
@@ -85,14 +136,19 @@ tarn::Status TaskServer::RenewTask(const RenewTaskRequest& req, RenewTaskRespons
 }
 
 void TaskServer::RegisterOn(rpc::RpcServer& server) {
-  WorkerTasks();  // the family shows from the first scrape on
+  WorkerTasks();  // the families show from the first scrape on
+  InvalidTokens();
+  server.OnRpcConnectionClosed([](const std::string& peer) {
+    for (const char* event : {"handed_out", "completed", "failed"})
+      WorkerTasks().Remove({peer, event});
+  });
   // The batch is encoded straight from the task records, under the one pool
   // lock acquisition that hands it out.
   server.Register(kMethodGetTask, [this](std::string_view in, std::string* out) -> tarn::Status {
     GetTaskRequest req;
     if (!rpc::DecodeRecord(in, &req)) return tarn::Status::Error("rpc: malformed request record");
     return GetTaskRecord(req, out);
-  });
+  }, /*open=*/true);
   server.Register(kMethodNotifyTask,
                   Typed<CompleteTaskRequest, CompleteTaskResponse>(
                       [this](const auto& q, auto* p) { return NotifyTask(q, p); }));
@@ -113,6 +169,14 @@ Result<std::unique_ptr<TaskService>> TaskService::Start(int port, std::string se
   o.port = port;
   o.loopbackOnly = loopbackOnly;
   o.ioThreads = ioThreads;
+  return Start(std::move(o), std::move(securityToken), taskManager);
+}
+
+Result<std::unique_ptr<TaskService>> TaskService::Start(rpc::ServerOptions o,
+                                                        std::string securityToken,
+                                                        TaskManager& taskManager) {
+  o.tls.token = securityToken;
+  if (!o.onAuthFailure) o.onAuthFailure = ReportAuthFailure;
   std::unique_ptr<TaskService> s(new TaskService(std::move(securityToken), taskManager, o));
   tarn::Status st = s->server_->Start();
   if (!st.ok()) return st;

@@ -8,7 +8,9 @@
 #ifndef TARN_COMMON_TASK_SERVICE_H_
 #define TARN_COMMON_TASK_SERVICE_H_
 
+#include <chrono>
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "common/rpc_server.h"
@@ -41,7 +43,10 @@ class TaskServer {
   tarn::Status NotifyTask(const CompleteTaskRequest& req, CompleteTaskResponse* resp);
   tarn::Status RenewTask(const RenewTaskRequest& req, RenewTaskResponse* resp);
 
-  // Registers the three methods on `server`.
+  // Registers the three methods on `server`: GetTask checks its own token
+  // (and, when it matches, authenticates its connection); NotifyTask and
+  // RenewTask need an authenticated connection. Also drops a connection's
+  // per-worker metric series when it goes.
   void RegisterOn(rpc::RpcServer& server);
 
  private:
@@ -54,10 +59,16 @@ class TaskServer {
 class TaskService {
  public:
   // Listens on `port` (0: an ephemeral one) on all interfaces, or on
-  // 127.0.0.1 only with loopbackOnly; serves on `ioThreads` threads.
+  // 127.0.0.1 only with loopbackOnly; serves on `ioThreads` threads, with
+  // TLS keyed from the token.
   static Result<std::unique_ptr<TaskService>> Start(int port, std::string securityToken,
                                                     TaskManager& taskManager,
                                                     bool loopbackOnly = false, int ioThreads = 2);
+  // The same with every listener option given (options.tls.token is set
+  // from securityToken).
+  static Result<std::unique_ptr<TaskService>> Start(rpc::ServerOptions options,
+                                                    std::string securityToken,
+                                                    TaskManager& taskManager);
   uint16_t port() const { return server_->port(); }
   rpc::RpcServer& server() { return *server_; }
   void Stop() { server_->Stop(); }
@@ -72,6 +83,13 @@ class TaskService {
 // returns once it listens; it then serves on its own threads until the
 // process ends. Fails with "start task error:%s".
 tarn::Status StartTaskServer(int port, std::string securityToken, TaskManager& taskManager);
+
+// Counts a refused authentication on the task RPC (tarn_rpc_invalid_token_total,
+// by reason) and logs it to the agent log at level WARNING with the peer's
+// address, at most one line per kAuthLogInterval (the lines in between are
+// counted in the next one). Never sees a presented token. Any thread.
+inline constexpr std::chrono::seconds kAuthLogInterval{10};
+void ReportAuthFailure(const std::string& ip, std::string_view reason);
 
 }  // namespace tarn::common
 

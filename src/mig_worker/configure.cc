@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/rpc_tls.h"
 #include "log/logger.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
@@ -32,6 +33,12 @@ Cfg agentCfg2WorkerCfg(const agent::Cfg& a) {
   c.Migration.BlockSize = a.Worker.BlockSize;
   c.Worker.MetricsListenAddress = a.Worker.MetricsListenAddress;
   c.Worker.StatusAllowList = a.Agent.StatusAllowList;
+  // The in-process worker of a master that accepts both speaks TLS.
+  auto mode = common::rpc::ParseTlsMode(a.Agent.RPCTLS);
+  c.Worker.RPCTLS = mode.ok() && *mode == common::rpc::TlsMode::kAllow ? "on" : a.Agent.RPCTLS;
+  c.Worker.RPCCertFile = a.Agent.RPCCertFile;
+  c.Worker.RPCKeyFile = a.Agent.RPCKeyFile;
+  c.Worker.RPCCAFile = a.Agent.RPCCAFile;
   return c;
 }
 

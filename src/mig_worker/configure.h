@@ -45,6 +45,12 @@ struct WorkerCfg {
   std::string MetricsListenAddress;
   // Who may read /metrics (see agent::AgentCfg::StatusAllowList).
   std::string StatusAllowList;
+  // Task RPC security, from [Agent]: "on" or "off" ("allow" of an agent
+  // with MixWoker becomes "on"), and the certificate files.
+  std::string RPCTLS;
+  std::string RPCCertFile;
+  std::string RPCKeyFile;
+  std::string RPCCAFile;
 };
 
 struct MigrationCfg {

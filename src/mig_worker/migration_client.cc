@@ -8,8 +8,23 @@ namespace tarn::mig_worker {
 
 using common::rpc::RpcClient;
 
+namespace {
+
+Result<std::shared_ptr<RpcClient>> Dial(const MigrationClientOptions& o) {
+  common::rpc::DialOptions d;
+  d.tls = o.tls;
+  d.tls.token = o.securityToken;
+  d.connectTimeout = o.connectTimeout;
+  d.handshakeTimeout = o.handshakeTimeout;
+  return RpcClient::Dial(o.addr, d);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RpcClient>> MigrationClientImp::dial() const { return Dial(options_); }
+
 Result<std::unique_ptr<MigrationClient>> NewMigrationClient(MigrationClientOptions options) {
-  auto conn = RpcClient::Dial(options.addr);
+  auto conn = Dial(options);
   if (!conn.ok()) {
     log::WorkerLogger().Error("rpc dailing err: %s", conn.status());
     return conn.status();
@@ -44,7 +59,7 @@ std::vector<common::TaskInfo> MigrationClientImp::getTask(int64_t n) {
     err = answer.status();
   }
   if (err.message() == common::rpc::kErrShutdown) {
-    auto fresh = RpcClient::Dial(options_.addr);
+    auto fresh = dial();
     if (fresh.ok()) {
       std::shared_ptr<RpcClient> old;
       {

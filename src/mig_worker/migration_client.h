@@ -9,6 +9,7 @@
 #ifndef TARN_MIG_WORKER_MIGRATION_CLIENT_H_
 #define TARN_MIG_WORKER_MIGRATION_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct MigrationClientOptions {
   std::string addr;                  // the master, host ":" port (MigrationServer)
   std::string securityToken;         // sent with every task request; never logged
   std::string clientIP = "0.0.0.0";  // the worker's own address
+  // RPCTLS and the certificate files; the token is securityToken.
+  common::rpc::TlsSettings tls;
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
 };
 
 class MigrationClientImp : public MigrationClient {
@@ -54,14 +59,16 @@ class MigrationClientImp : public MigrationClient {
 
  private:
   std::shared_ptr<common::rpc::RpcClient> current();
+  Result<std::shared_ptr<common::rpc::RpcClient>> dial() const;
 
   const MigrationClientOptions options_;
   std::mutex mu_;  // guards rpcClient_
   std::shared_ptr<common::rpc::RpcClient> rpcClient_;
 };
 
-// Connects to the master. On failure writes "rpc dailing err: %s" to the
-// worker log at level ERROR and returns the error.
+// Connects to the master (TLS unless options.tls.mode is off). On failure
+// writes "rpc dailing err: %s" to the worker log at level ERROR and returns
+// the error.
 Result<std::unique_ptr<MigrationClient>> NewMigrationClient(MigrationClientOptions options);
 
 }  // namespace tarn::mig_worker

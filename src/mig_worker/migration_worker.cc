@@ -306,6 +306,10 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(const Cfg& cfg) {
   MigrationClientOptions options;
   options.addr = cfg.Worker.MigrationServer;
   options.securityToken = cfg.Worker.SecurityToken;
+  auto tlsMode = common::rpc::ParseTlsMode(cfg.Worker.RPCTLS);
+  if (!tlsMode.ok()) return Status::Errorf("RPCTLS: %s", tlsMode.status().message());
+  options.tls = {*tlsMode, cfg.Worker.SecurityToken, cfg.Worker.RPCCertFile,
+                 cfg.Worker.RPCKeyFile, cfg.Worker.RPCCAFile};
   options.clientIP = Statics().ClientLocalIP;
   auto client = NewMigrationClient(std::move(options));
   if (!client.ok()) return client.status();

@@ -399,6 +399,9 @@ Status StartMetricsListener(const Cfg& cfg) {
   o.port = addr->port;
   o.bindAddress = addr->ip;
   o.ioThreads = 1;
+  // Pages only: no task RPC here.
+  o.httpOnly = true;
+  o.pageAllow = *allow;
   auto server = std::make_unique<common::rpc::RpcServer>(o);
   server->RegisterPage("/metrics", [allow = std::move(allow).value(), &registry](
                                        const common::rpc::PageRequest& req) {

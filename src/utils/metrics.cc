@@ -55,11 +55,11 @@ M& Family<M>::With(const std::vector<std::string>& values) {
   std::lock_guard lock(mu_);
   auto it = children_.find(key);
   if (it != children_.end()) return *it->second;
-  std::unique_ptr<M> m;
+  std::shared_ptr<M> m;
   if constexpr (std::is_same_v<M, Histogram>) {
-    m = std::make_unique<M>(bounds_);
+    m = std::make_shared<M>(bounds_);
   } else {
-    m = std::make_unique<M>();
+    m = std::make_shared<M>();
   }
   M& ref = *m;
   children_.emplace(std::move(key), std::move(m));
@@ -79,12 +79,24 @@ double Family<M>::ValueOf(const std::vector<std::string>& values) const {
 }
 
 template <typename M>
-std::vector<std::pair<std::vector<std::string>, const M*>> Family<M>::Children() const {
+std::vector<std::pair<std::vector<std::string>, std::shared_ptr<const M>>> Family<M>::Children()
+    const {
   std::lock_guard lock(mu_);
-  std::vector<std::pair<std::vector<std::string>, const M*>> out;
+  std::vector<std::pair<std::vector<std::string>, std::shared_ptr<const M>>> out;
   out.reserve(children_.size());
-  for (const auto& [k, m] : children_) out.emplace_back(k, m.get());
+  for (const auto& [k, m] : children_) out.emplace_back(k, m);
   return out;
+}
+
+template <typename M>
+void Family<M>::Remove(const std::vector<std::string>& values) {
+  const std::vector<std::string> key = Key(values);
+  std::shared_ptr<M> gone;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  auto it = children_.find(key);
+  if (it == children_.end()) return;
+  gone = std::move(it->second);
+  children_.erase(it);
 }
 
 template class Family<Counter>;

@@ -84,7 +84,10 @@ class Family {
   // The child's value when it exists (counters and gauges).
   double ValueOf(const std::vector<std::string>& values) const;
   // Every child with its label values, in label order.
-  std::vector<std::pair<std::vector<std::string>, const M*>> Children() const;
+  std::vector<std::pair<std::vector<std::string>, std::shared_ptr<const M>>> Children() const;
+  // Drops the child with these label values (a series whose subject is
+  // gone). A reference from With must not be used after its child is dropped.
+  void Remove(const std::vector<std::string>& values);
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
@@ -97,7 +100,7 @@ class Family {
   const std::vector<std::string> labelNames_;
   const std::vector<double> bounds_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<M>> children_;  // guarded by mu_
+  std::map<std::vector<std::string>, std::shared_ptr<M>> children_;  // guarded by mu_
 };
 
 class Registry {

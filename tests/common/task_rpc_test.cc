@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "log/logger.h"
 #include "mig_worker/migration_client.h"
 #include "utils/clock.h"
+#include "utils/metrics.h"
 
 namespace tarn::common {
 namespace {
@@ -33,6 +36,13 @@ log::MemorySink& WorkerLog() {
     return new std::shared_ptr<log::MemorySink>(s);
   }();
   return **sink;
+}
+
+template <typename Pred>
+bool WaitUntilTrue(Pred pred) {
+  for (int i = 0; i < 200 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
 }
 
 int CountLogged(const std::string& message) {
@@ -89,8 +99,12 @@ class TaskRpcTest : public ::testing::Test {
     StartService(0);
   }
 
-  void StartService(int port) {
-    auto s = TaskService::Start(port, kToken, *mgr_, /*loopbackOnly=*/true);
+  void StartService(int port, rpc::TlsMode mode = rpc::TlsMode::kOn) {
+    rpc::ServerOptions o;
+    o.port = port;
+    o.loopbackOnly = true;
+    o.tls.mode = mode;
+    auto s = TaskService::Start(o, kToken, *mgr_);
     ASSERT_TRUE(s.ok()) << s.status().message();
     svc_ = std::move(*s);
     addr_ = "127.0.0.1:" + std::to_string(svc_->port());
@@ -119,8 +133,16 @@ class TaskRpcTest : public ::testing::Test {
     return t;
   }
 
+  mig_worker::MigrationClientOptions Options(std::string token) const {
+    mig_worker::MigrationClientOptions o;
+    o.addr = addr_;
+    o.securityToken = std::move(token);
+    o.clientIP = "1.2.3.4";
+    return o;
+  }
+
   std::unique_ptr<MigrationClient> Client(std::string token = kToken) {
-    auto c = NewMigrationClient({addr_, std::move(token), "1.2.3.4"});
+    auto c = NewMigrationClient(Options(std::move(token)));
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -152,12 +174,21 @@ TEST_F(TaskRpcTest, GetTaskHandsOutTaskInfos) {
 }
 
 TEST_F(TaskRpcTest, TokenMustMatchExactly) {
+  StartService(0, rpc::TlsMode::kAllow);
   Add();
-  auto client = Client("S3CRET-TOKEN");
-  const int before = CountLogged("getTask error: invalid token");
-  EXPECT_TRUE(client->getTask(5).empty());
-  EXPECT_EQ(CountLogged("getTask error: invalid token"), before + 1);
-  EXPECT_TRUE(Client("")->getTask(5).empty());
+  // Over TLS the key comes from the token: a worker with another one does
+  // not get past the handshake.
+  auto c = NewMigrationClient(Options("S3CRET-TOKEN"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.status().message().starts_with("TLS handshake with the master at ")) << c.status().message();
+  EXPECT_EQ(CountLogged("rpc dailing err: " + c.status().message()), 1);
+  // Over the plain protocol GetTask checks it byte for byte.
+  auto plain = RpcClient::Dial(addr_, rpc::DialOptions{{rpc::TlsMode::kOff, "", "", "", ""}});
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  for (const char* token : {"S3CRET-TOKEN", "", "s3cret-token "}) {
+    auto r = (*plain)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{5, token, "x"}));
+    EXPECT_EQ(r.status().message(), "invalid token") << token;
+  }
   EXPECT_EQ(mgr_->GetTaskPoolInfo(),
             "task queue len is 1, online tasks len is 0, and the online task max num is 1000");
   for (const auto& m : WorkerLog().Messages()) EXPECT_EQ(m.find(kToken), std::string::npos);
@@ -225,8 +256,9 @@ TEST_F(TaskRpcTest, RequestsOtherThanTheRpcConnectGetHttpErrors) {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"POST /_tarn_/task_rpc HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
       {"CONNECT /other HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-      {"\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {std::string(9000, 'A'), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Not a TLS handshake after all: closed without an answer.
+      {std::string("\x16\x03\x01\x00\x05hello", 10), ""},
   };
   for (const auto& [request, status] : cases) {
     RawConn c(svc_->port());
@@ -237,10 +269,24 @@ TEST_F(TaskRpcTest, RequestsOtherThanTheRpcConnectGetHttpErrors) {
   }
 }
 
+rpc::DialOptions Plain(std::string token = kToken) {
+  rpc::DialOptions d;
+  d.tls.mode = rpc::TlsMode::kOff;
+  d.tls.token = std::move(token);
+  return d;
+}
+
+rpc::DialOptions Tls(std::string token = kToken) {
+  rpc::DialOptions d;
+  d.tls.token = std::move(token);
+  return d;
+}
+
 TEST_F(TaskRpcTest, BadCallsEndTheCallOrTheConnectionButNothingElse) {
+  StartService(0, rpc::TlsMode::kAllow);  // raw plain frames below
   Add(), Add();
   auto bystander = Client();  // connected before the abuse, used after it
-  auto conn = RpcClient::Dial(addr_);
+  auto conn = RpcClient::Dial(addr_, Tls());
   ASSERT_TRUE(conn.ok());
   RpcClient& c = **conn;
 
@@ -284,6 +330,7 @@ TEST(RpcServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
   rpc::ServerOptions o;
   o.loopbackOnly = true;
   o.handshakeTimeout = std::chrono::milliseconds(100);
+  o.tls.mode = rpc::TlsMode::kOff;
   rpc::RpcServer server(o);
   ASSERT_TRUE(server.Start().ok());
   RawConn silent(server.port());
@@ -291,8 +338,15 @@ TEST(RpcServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
   partial.Send("CONNECT /_tarn_");
   EXPECT_EQ(silent.ReadAll(), "");  // closed by the server, not the 5 s read limit
   EXPECT_EQ(partial.ReadAll(), "");
-  auto conn = RpcClient::Dial("127.0.0.1:" + std::to_string(server.port()));
-  ASSERT_TRUE(conn.ok());
+  o.tls.mode = rpc::TlsMode::kOn;
+  o.tls.token = kToken;
+  rpc::RpcServer tlsServer(o);
+  ASSERT_TRUE(tlsServer.Start().ok());
+  RawConn partialHello(tlsServer.port());
+  partialHello.Send(std::string("\x16\x03\x01\x02\x00\x01", 6));  // and no more
+  EXPECT_EQ(partialHello.ReadAll(), "");
+  auto conn = RpcClient::Dial("127.0.0.1:" + std::to_string(server.port()), Plain(""));
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle RPC connections stay
   EXPECT_EQ((*conn)->Call("X.Y", "").status().message(), "rpc: can't find method \"X.Y\"");
 }
@@ -332,7 +386,7 @@ TEST_F(TaskRpcTest, ClientSurvivesAMasterRestart) {
 TEST_F(TaskRpcTest, DialAndListenFailures) {
   const int port = svc_->port();
   svc_.reset();
-  auto c = NewMigrationClient({addr_, kToken, "1.2.3.4"});
+  auto c = NewMigrationClient(Options(kToken));
   ASSERT_FALSE(c.ok());
   const std::string want = Sprintf("dial tcp 127.0.0.1:%d: connect: Connection refused", port);
   EXPECT_EQ(c.status().message(), want);
@@ -345,6 +399,223 @@ TEST_F(TaskRpcTest, DialAndListenFailures) {
   }
   tarn::Status inUse = StartTaskServer(svc_->port(), kToken, *mgr_);
   EXPECT_EQ(inUse.message().substr(0, 17), "start task error:") << inUse.message();
+}
+
+double Refusals(const std::string& reason) {
+  return metrics::DefaultRegistry()
+      .Counters("tarn_rpc_invalid_token_total", "", {"reason"})
+      .ValueOf({reason});
+}
+
+// Every pairing of the master's and the worker's RPCTLS: the ones that
+// agree connect and serve; the others fail at connect, naming RPCTLS.
+TEST_F(TaskRpcTest, TlsModesMustAgreeAndSayRPCTLSWhenTheyDoNot) {
+  struct Case {
+    rpc::TlsMode master, worker;
+    bool connects;
+  };
+  const Case cases[] = {
+      {rpc::TlsMode::kOn, rpc::TlsMode::kOn, true},
+      {rpc::TlsMode::kOn, rpc::TlsMode::kOff, false},
+      {rpc::TlsMode::kOff, rpc::TlsMode::kOn, false},
+      {rpc::TlsMode::kOff, rpc::TlsMode::kOff, true},
+      {rpc::TlsMode::kAllow, rpc::TlsMode::kOn, true},
+      {rpc::TlsMode::kAllow, rpc::TlsMode::kOff, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("master %s, worker %s", rpc::TlsModeName(c.master),
+                         rpc::TlsModeName(c.worker)));
+    StartService(0, c.master);
+    Add();
+    rpc::DialOptions d = c.worker == rpc::TlsMode::kOn ? Tls() : Plain();
+    d.handshakeTimeout = std::chrono::milliseconds(3000);
+    auto conn = RpcClient::Dial(addr_, d);
+    if (!c.connects) {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_NE(conn.status().message().find("RPCTLS"), std::string::npos)
+          << conn.status().message();
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    auto r = (*conn)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"}));
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    GetTaskResponse resp;
+    ASSERT_TRUE(rpc::DecodeRecord(*r, &resp));
+    EXPECT_EQ(resp.Tasks.size(), 1u);
+  }
+  EXPECT_TRUE(RpcClient::Dial(addr_, [] {
+                auto d = Tls();
+                d.tls.mode = rpc::TlsMode::kAllow;
+                return d;
+              }())
+                  .status()
+                  .message()
+                  .starts_with("RPCTLS: allow is for the master"));
+}
+
+// Peers that do not hold the fleet's token get nothing and change nothing;
+// each refusal is counted and the real worker goes on being served.
+TEST_F(TaskRpcTest, PeersWithoutTheTokenAreRefused) {
+  StartService(0, rpc::TlsMode::kAllow);
+  auto t = Add();
+  auto worker = Client();
+  ASSERT_EQ(worker->getTask(1).size(), 1u);
+  const CompleteTaskRequest forged{0, t->TaskID, 0, "success", "6.6.6.6", 1};
+
+  {  // TLS with a key from another token: the handshake fails.
+    const double before = Refusals("tls_handshake");
+    auto c = RpcClient::Dial(addr_, Tls("another-token"));
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.status().message().find("SecurityToken"), std::string::npos)
+        << c.status().message();
+    EXPECT_TRUE(WaitUntilTrue([&] { return Refusals("tls_handshake") > before; }));
+  }
+  {  // The plain protocol with a wrong token on CONNECT: refused there.
+    const double before = Refusals("invalid_token");
+    auto c = RpcClient::Dial(addr_, Plain("another-token"));
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.status().message().find("refused this worker's SecurityToken"),
+              std::string::npos)
+        << c.status().message();
+    EXPECT_EQ(Refusals("invalid_token"), before + 1);
+  }
+  {  // The plain protocol without a token: only GetTask with the token opens
+     // the other calls.
+    auto c = RpcClient::Dial(addr_, Plain(""));
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    const double before = Refusals("unauthenticated_call");
+    auto r = (*c)->Call(kMethodNotifyTask, rpc::EncodeRecord(forged));
+    EXPECT_EQ(r.status().message(),
+              "rpc: unauthenticated connection: present the SecurityToken first");
+    r = (*c)->Call(kMethodRenewTask, rpc::EncodeRecord(RenewTaskRequest{0, t->TaskID}));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(Refusals("unauthenticated_call"), before + 2);
+    r = (*c)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, "guess", "x"}));
+    EXPECT_EQ(r.status().message(), "invalid token");
+    r = (*c)->Call(kMethodNotifyTask, rpc::EncodeRecord(forged));
+    EXPECT_FALSE(r.ok());  // a wrong token opens nothing
+    r = (*c)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"}));
+    ASSERT_TRUE(r.ok());
+    r = (*c)->Call(kMethodRenewTask, rpc::EncodeRecord(RenewTaskRequest{0, "nope"}));
+    ASSERT_TRUE(r.ok()) << r.status().message();  // now it reaches the task manager
+    RenewTaskResponse renewed;
+    ASSERT_TRUE(rpc::DecodeRecord(*r, &renewed));
+    EXPECT_EQ(renewed.Code, CODE_INVALID_TASK_ID);
+  }
+  // The forged report never landed: the real worker's is the one that counts.
+  EXPECT_FALSE(t->FinishedOutcome().has_value());
+  CompleteTaskResponse resp;
+  EXPECT_TRUE(worker->notifyTask({0, t->TaskID, 0, "success", "1.2.3.4", 1}, &resp).ok());
+  EXPECT_TRUE(t->FinishedOutcome()->Succeeded());
+}
+
+// The doors: allow-lists checked at accept, the per-address cap, the idle
+// limit, and the per-connection series dropped with their connection.
+TEST_F(TaskRpcTest, AllowListCapsIdleLimitAndSeriesOfGoneConnections) {
+  rpc::ServerOptions o;
+  o.loopbackOnly = true;
+  o.maxConnectionsPerAddress = 3;
+  o.idleTimeout = std::chrono::milliseconds(300);
+  o.handshakeTimeout = std::chrono::milliseconds(300);
+  auto svc = TaskService::Start(o, kToken, *mgr_);
+  ASSERT_TRUE(svc.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string((*svc)->port());
+  Add();
+  auto& series = metrics::DefaultRegistry().Counters("tarn_master_worker_tasks_total", "",
+                                                     {"peer", "event"});
+  const size_t seriesBefore = series.Children().size();
+  auto busy = RpcClient::Dial(addr, Tls());
+  auto idle = RpcClient::Dial(addr, Tls());
+  ASSERT_TRUE(busy.ok() && idle.ok());
+  ASSERT_TRUE((*busy)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"})).ok());
+  EXPECT_EQ(series.Children().size(), seriesBefore + 1);  // handed_out for busy's peer
+  {
+    RawConn third((*svc)->port());  // the third connection from this address
+    RawConn fourth((*svc)->port());  // one too many: closed before any byte
+    EXPECT_EQ(fourth.ReadAll(), "");
+  }
+  // busy calls every 100 ms and stays; idle makes no call and is closed.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE((*busy)->Call("X.Y", "").status().message().starts_with("rpc: can't find"));
+  }
+  EXPECT_EQ((*idle)->Call("X.Y", "").status().message(), "connection is shut down");
+  busy->reset();
+  EXPECT_TRUE(WaitUntilTrue([&] { return series.Children().size() == seriesBefore; }));
+
+  // Allow-lists: an address outside the RPC list can still read pages when
+  // the page list names it; outside both, it is closed at accept.
+  rpc::ServerOptions closed = o;
+  closed.rpcAllow = *AllowList::Parse("10.0.0.0/8");
+  auto pagesOnly = TaskService::Start(closed, kToken, *mgr_);
+  ASSERT_TRUE(pagesOnly.ok());
+  const std::string pagesAddr = "127.0.0.1:" + std::to_string((*pagesOnly)->port());
+  EXPECT_FALSE(RpcClient::Dial(pagesAddr, Tls()).ok());
+  EXPECT_FALSE(RpcClient::Dial(pagesAddr, Plain()).ok());
+  {
+    RawConn page((*pagesOnly)->port());
+    page.Send("GET /debug/rpc HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  closed.pageAllow = *AllowList::Parse("10.0.0.1");
+  auto shut = TaskService::Start(closed, kToken, *mgr_);
+  ASSERT_TRUE(shut.ok());
+  RawConn refused((*shut)->port());
+  refused.Send("GET /debug/rpc HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(refused.ReadAll(), "");
+}
+
+// Certificate mode: each side checks the other's certificate against the
+// CA; a peer with a certificate from another CA gets nowhere.
+TEST_F(TaskRpcTest, CertificateModeIsMutual) {
+  const std::string dir = ::testing::TempDir() + "/rpc_certs_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string script = Sprintf(R"(set -e; cd %s
+for ca in ca other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=$ca -keyout $ca.key -out $ca.pem 2>/dev/null
+done
+mk() { # name ca
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=$1 \
+    -keyout $1.key -out $1.csr 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' > $1.ext
+  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days 2 \
+    -extfile $1.ext -out $1.pem 2>/dev/null
+}
+mk master ca; mk worker ca; mk rogue other
+)", dir);
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  auto files = [&](const std::string& name, const std::string& ca) {
+    rpc::TlsSettings t;
+    t.token = kToken;
+    t.certFile = dir + "/" + name + ".pem";
+    t.keyFile = dir + "/" + name + ".key";
+    t.caFile = dir + "/" + ca + ".pem";
+    return t;
+  };
+  rpc::ServerOptions o;
+  o.loopbackOnly = true;
+  o.tls = files("master", "ca");
+  auto svc = TaskService::Start(o, kToken, *mgr_);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*svc)->port());
+  Add();
+  rpc::DialOptions d;
+  d.tls = files("worker", "ca");
+  auto good = RpcClient::Dial(addr, d);
+  ASSERT_TRUE(good.ok()) << good.status().message();
+  EXPECT_TRUE((*good)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"})).ok());
+  d.tls = files("rogue", "ca");  // a client certificate the master's CA never signed
+  EXPECT_FALSE(RpcClient::Dial(addr, d).ok());
+  d.tls = files("worker", "other");  // a worker that does not trust the master's CA
+  auto distrust = RpcClient::Dial(addr, d);
+  ASSERT_FALSE(distrust.ok());
+  EXPECT_NE(distrust.status().message().find("RPCCAFile"), std::string::npos);
+  d.tls = files("worker", "ca");
+  d.tls.keyFile.clear();
+  EXPECT_EQ(RpcClient::Dial(addr, d).status().message(),
+            "RPCKeyFile: certificate mode needs RPCCertFile, RPCKeyFile and RPCCAFile");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -85,7 +85,11 @@ class MasterRpcTest : public ::testing::Test {
   }
 
   mig_worker::MigrationClientOptions Options(std::string token) const {
-    return {"127.0.0.1:" + std::to_string(port_), std::move(token), "127.0.0.1"};
+    mig_worker::MigrationClientOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(port_);
+    o.securityToken = std::move(token);
+    o.clientIP = "127.0.0.1";
+    return o;
   }
 
   std::string dir_;
@@ -114,21 +118,27 @@ TEST_F(MasterRpcTest, ClientFetchesRenewsAndCompletesThenMasterShutsDown) {
   EXPECT_THAT(notify.message(),
               HasSubstr("tranfer_id: no-such-task not found in online task from client: 127.0.0.1"));
 
-  // A wrong token gets no tasks, and the refusal never shows the token itself.
+  // A wrong token (so a wrong TLS key) does not get past the handshake; the
+  // refusal never shows the token itself and the master counts it.
   auto intruder = mig_worker::NewMigrationClient(Options("wrong-token"));
-  ASSERT_TRUE(intruder.ok());
-  EXPECT_TRUE((*intruder)->getTask(5).empty());
-  bool refused = false;
+  ASSERT_FALSE(intruder.ok());
+  EXPECT_THAT(intruder.status().message(), HasSubstr("TLS handshake with the master"));
   for (const auto& m : sink_->Messages()) {
-    refused = refused || m.find("invalid token") != std::string::npos;
     EXPECT_THAT(m, ::testing::Not(HasSubstr("secret-token")));
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("wrong-token")));
   }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return HttpGet(port_, "/metrics")
+                   .find("tarn_rpc_invalid_token_total{reason=\"tls_handshake\"} 1") !=
+               std::string::npos;
+      },
+      5s));
 
   // The diagnostic page counts the calls by method.
   const std::string page = HttpGet(port_, "/debug/rpc");
   EXPECT_THAT(page, HasSubstr("Service TaskServer"));
-  EXPECT_THAT(page, HasSubstr("<td>GetTask</td><td>2</td>"));
+  EXPECT_THAT(page, HasSubstr("<td>GetTask</td><td>1</td>"));
   EXPECT_THAT(page, HasSubstr("<td>RenewTask</td><td>1</td>"));
   EXPECT_THAT(page, HasSubstr("<td>NotifyTask</td><td>1</td>"));
 
