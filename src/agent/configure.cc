@@ -43,7 +43,8 @@ ini::Schema BindSchema(Cfg& c) {
       .Text("DstInternalEndpoint", &a.DstInternalEndpoint)
       .Int32("ConfAutoLoadInterval", &a.ConfAutoLoadInterval)
       .Int32("ListDownloadStallTimeout", &a.ListDownloadStallTimeout)
-      .Text("StatusAllowList", &a.StatusAllowList);
+      .Text("StatusAllowList", &a.StatusAllowList)
+      .Int64("MaxUncountedTasks", &a.MaxUncountedTasks);
   WorkerCfg& w = c.Worker;
   s.Section("Worker")
       .Text("AgentServer", &w.AgentServer)

@@ -69,6 +69,10 @@ struct AgentCfg {
   // Optional. Comma-separated IP addresses and CIDR blocks whose clients may
   // read /metrics, /status and /status.json; empty: loopback clients only.
   std::string StatusAllowList;
+  // Optional. How many of a job's transfer tasks may wait to be counted (or
+  // its failed objects to be reported) before reading its list pauses; 0 or
+  // less (absent): 10 x (LocalBufferTaskSize + 1), at least 10000.
+  int64_t MaxUncountedTasks = 0;
 };
 
 struct WorkerCfg {
