@@ -32,6 +32,8 @@ namespace {
 class LineReader {
  public:
   enum class Got { kLine, kTooLong, kEnd, kError };
+  // How much of an over-long line is kept to name it.
+  static constexpr size_t kHead = 1024;
 
   LineReader(int fd, size_t maxLine)
       : fd_(fd), maxLine_(maxLine), cap_(2 * maxLine + 2), buf_(new char[cap_]) {}
@@ -47,8 +49,14 @@ class LineReader {
       const size_t have = end_ - begin_;
       if (const void* nl = memchr(buf_.get() + begin_, '\n', have); nl != nullptr) {
         const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.get() + begin_)) + 1;
-        *line = std::string_view(buf_.get() + begin_, n);
         *length = static_cast<int64_t>(n);
+        if (n - 1 > maxLine_) {
+          head_.assign(buf_.get() + begin_, std::min(kHead, n));
+          *line = head_;
+          begin_ += n;
+          return Got::kTooLong;
+        }
+        *line = std::string_view(buf_.get() + begin_, n);
         begin_ += n;
         return Got::kLine;
       }
@@ -90,7 +98,6 @@ class LineReader {
   }
 
   Got skipLong(std::string_view* line, int64_t* length) {
-    static constexpr size_t kHead = 1024;
     head_.assign(buf_.get() + begin_, std::min(kHead, end_ - begin_));
     int64_t total = 0;
     for (;;) {
