@@ -191,7 +191,8 @@ TEST_F(MasterE2ETest, JobNamedAfterALongNonAsciiPrefixMigratesEveryObject) {
     const std::string name = prefix + Sprintf("/文件 %02d.bin", i);
     std::string data = Payload(1 + (i * 613) % 5000, static_cast<uint32_t>(300 + i));
     ASSERT_NO_FATAL_FAILURE(PutLumSource(name, data));
-    job.Add(ListEscape(name) + " STANDARD " + std::to_string(data.size()), "cjk/" + name, std::move(data));
+    const std::string line = ListEscape(name) + " STANDARD " + std::to_string(data.size());
+    job.Add(line, "cjk/" + name, std::move(data));
   }
   const std::map<std::string, json> members = {
       {job.id,
@@ -205,7 +206,7 @@ TEST_F(MasterE2ETest, JobNamedAfterALongNonAsciiPrefixMigratesEveryObject) {
   json st;
   ASSERT_TRUE(WaitForJobs({&job}, 180s, st)) << st.dump(1) << Logs();
   const json s = JobOf(st, job.id);
-  EXPECT_EQ(s.value("finishedCount", -1), 64);
+  EXPECT_EQ(s.value("finishedCount", -1), 64) << s.dump();
   EXPECT_EQ(s.value("failedCount", -1), 0);
   for (const auto& o : job.objects) EXPECT_TRUE(GetDst(o.dstKey) == o.data) << o.dstKey;
   EXPECT_EQ(ReadText(confDir_ + "/log/agent.wf.log").find("open local file"), std::string::npos);
