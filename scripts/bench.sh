@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs every one of them, then
+# Builds the benchmarks in release mode and runs every one of them (among
+# them held_task_bench: the master's memory over a 10,000,000-line list whose
+# first task is held for the whole run, one RSS sample a second), then
 # Tarn beside rclone on the same data (bench/compare/README.md).
 #   scripts/bench.sh [filter]   # runs only what has filter in its name
 #                               # (a benchmark program, or "compare")

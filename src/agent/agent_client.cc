@@ -33,7 +33,11 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 // ---- Record descriptions: members in wire order with their keys. ----
-// R is the record type, const when writing.
+// R is the record type, const when writing. A list names the most records
+// an answer may hold in it; a longer one is refused, not read.
+
+constexpr size_t kMaxJobs = kMaxListRecords;
+constexpr size_t kMaxFailedObjects = kMaxFailedRecords;
 
 template <typename R, typename T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
@@ -79,7 +83,7 @@ void Visit(V& v, R& r) {
 template <typename V, typename R>
   requires RecordOf<R, AgentInitializationConfig>
 void Visit(V& v, R& r) {
-  v.TextList("taskIdList", r.TaskIDList);
+  v.TextList("taskIdList", r.TaskIDList, kMaxJobs);
 }
 
 template <typename V, typename R>
@@ -87,7 +91,7 @@ template <typename V, typename R>
 void Visit(V& v, R& r) {
   v.Text("message", r.Message);
   v.Int("statusCode", r.StatusCode);
-  v.List("result", r.Result);
+  v.List("result", r.Result, kMaxJobs);
   v.Int("totalCount", r.TotalCount);
   v.Text("agentToken", r.AgentToken);
 }
@@ -97,7 +101,7 @@ template <typename V, typename R>
 void Visit(V& v, R& r) {
   v.Text("message", r.Message);
   v.Int("statusCode", r.StatusCode);
-  v.List("result", r.Result);
+  v.List("result", r.Result, kMaxJobs);
   v.Int("totalCount", r.TotalCount);
 }
 
@@ -122,13 +126,13 @@ void Visit(V& v, R& r) {
   v.Bool("sliceDispatchDone", r.SliceDispatchDone);
   v.Bool("dispatchDone", r.DispatchDone);
   v.Bool("needUpdateListUrl", r.NeedUpdateListUrl);
-  v.List("failedTasks", r.FailedTasks);
+  v.List("failedTasks", r.FailedTasks, kMaxFailedObjects);
 }
 
 template <typename V, typename R>
   requires RecordOf<R, AgentUpdateReqConfig>
 void Visit(V& v, R& r) {
-  v.List("taskUpdateInfo", r.TaskUpdateInfo);
+  v.List("taskUpdateInfo", r.TaskUpdateInfo, kMaxJobs);
   v.Text("agentToken", r.AgentToken);
 }
 
@@ -149,7 +153,7 @@ template <typename V, typename R>
 void Visit(V& v, R& r) {
   v.Text("message", r.Message);
   v.Int("statusCode", r.StatusCode);
-  v.List("result", r.Result);
+  v.List("result", r.Result, kMaxJobs);
   v.Int("totalCount", r.TotalCount);
 }
 
@@ -172,13 +176,13 @@ class Writer {
   }
   void Bool(const char* key, const bool& v) { out[key] = v; }
   void Bytes(const char* key, const std::string& v) { out[key] = crypto_util::Base64Encode(v); }
-  void TextList(const char* key, const std::vector<std::string>& v) {
+  void TextList(const char* key, const std::vector<std::string>& v, size_t /*max*/) {
     ojson a = ojson::array();
     for (const auto& s : v) a.push_back(s);
     out[key] = std::move(a);
   }
   template <typename T>
-  void List(const char* key, const std::vector<T>& v) {
+  void List(const char* key, const std::vector<T>& v, size_t /*max*/) {
     ojson a = ojson::array();
     for (const auto& item : v) {
       Writer w;
@@ -249,32 +253,38 @@ class Reader {
     }
     f = std::move(*bytes);
   }
-  void TextList(const char* key, std::vector<std::string>& f) {
+  void TextList(const char* key, std::vector<std::string>& f, size_t max) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_array()) return Fail(key, "a list", *v);
-    f.assign(v->size(), std::string());
+    if (!Within(key, *v, max)) return;
+    f.clear();
     for (size_t i = 0; i < v->size(); ++i) {
       const json& e = (*v)[i];
-      if (e.is_null()) continue;
-      if (!e.is_string()) return Fail(Sprintf("%s[%d]", key, i), "a string", e);
-      f[i] = e.get_ref<const std::string&>();
+      if (!e.is_null() && !e.is_string()) return Fail(Sprintf("%s[%d]", key, i), "a string", e);
+      f.push_back(e.is_null() ? std::string() : e.get_ref<const std::string&>());
     }
   }
+  // Records are made one at a time as they are read, never a whole array of
+  // them ahead from what the answer claims.
   template <typename T>
-  void List(const char* key, std::vector<T>& f) {
+  void List(const char* key, std::vector<T>& f, size_t max) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_array()) return Fail(key, "a list", *v);
-    f.assign(v->size(), T{});
+    if (!Within(key, *v, max)) return;
+    f.clear();
     for (size_t i = 0; i < v->size(); ++i) {
       const json& e = (*v)[i];
       std::string at = Sprintf("%s[%d]", key, i);
-      if (e.is_null()) continue;
-      if (!e.is_object()) return Fail(at, "an object", e);
-      Reader sub(e, Path(at), err_);
-      Visit(sub, f[i]);
-      if (!err_->ok()) return;
+      if (!e.is_null() && !e.is_object()) return Fail(at, "an object", e);
+      T record{};
+      if (!e.is_null()) {
+        Reader sub(e, Path(at), err_);
+        Visit(sub, record);
+        if (!err_->ok()) return;
+      }
+      f.push_back(std::move(record));
     }
   }
 
@@ -286,6 +296,12 @@ class Reader {
     auto it = members_.find(ToLower(key));
     if (it == members_.end() || it->second->is_null()) return nullptr;
     return it->second;
+  }
+  bool Within(const char* key, const json& list, size_t max) {
+    if (list.size() <= max) return true;
+    *err_ = Status::Errorf("cannot decode member %q: a list of %d records, more than the %d accepted",
+                           Path(key), static_cast<int64_t>(list.size()), static_cast<int64_t>(max));
+    return false;
   }
   std::string Path(const std::string& key) const {
     return path_.empty() ? key : path_ + "." + key;

@@ -30,6 +30,12 @@ namespace tarn::agent {
 // code not in the table.
 std::string AgentStatusName(int64_t code);
 
+// The most records a decoded list may hold: jobs (and job ids, update items)
+// in one answer or request, and failed objects in one job's update item. A
+// longer list fails the decoding.
+inline constexpr size_t kMaxListRecords = 10000;
+inline constexpr size_t kMaxFailedRecords = 100000;
+
 // One migration job as the control plane describes it. The ...Encrypt
 // members are raw bytes (Base64 on the wire).
 struct TaskInfoItem {

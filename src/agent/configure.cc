@@ -58,7 +58,8 @@ ini::Schema BindSchema(Cfg& c) {
       .Text("RPCListenAddress", &a.RPCListenAddress)
       .Text("RPCAllowList", &a.RPCAllowList)
       .Int32("RPCMaxConnections", &a.RPCMaxConnections)
-      .Int32("RPCMaxConnectionsPerAddress", &a.RPCMaxConnectionsPerAddress);
+      .Int32("RPCMaxConnectionsPerAddress", &a.RPCMaxConnectionsPerAddress)
+      .Int64("MaxUncountedTasks", &a.MaxUncountedTasks);
   WorkerCfg& w = c.Worker;
   s.Section("Worker")
       .Text("AgentServer", &w.AgentServer)

@@ -92,6 +92,10 @@ struct AgentCfg {
   // 0 or absent: 1024 and 64.
   int RPCMaxConnections = 0;
   int RPCMaxConnectionsPerAddress = 0;
+  // Optional. How many of a job's transfer tasks may wait to be counted (or
+  // its failed objects to be reported) before reading its list pauses; 0 or
+  // less (absent): 10 x (LocalBufferTaskSize + 1), at least 10000.
+  int64_t MaxUncountedTasks = 0;
 };
 
 // Defaults of the two connection caps.

@@ -4,7 +4,9 @@
 //
 // Threads: run by dispatch consumers, one job per consumer per round; each
 // function holds the job's buffer lock for its whole run.
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +24,108 @@ namespace tarn::agent {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
+// Reads a list file line by line from a byte offset through one buffer of
+// fixed size, so no line, however long, makes it allocate. A line longer
+// than maxLine bytes (its line feed not counted) is skipped to its end and
+// reported as such; the end of the file is only ever what read(2) says it
+// is, a failed read is an error.
+class LineReader {
+ public:
+  enum class Got { kLine, kTooLong, kEnd, kError };
+  // How much of an over-long line is kept to name it.
+  static constexpr size_t kHead = 1024;
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
+  LineReader(int fd, size_t maxLine)
+      : fd_(fd), maxLine_(maxLine), cap_(2 * maxLine + 2), buf_(new char[cap_]) {}
+  ~LineReader() { ::close(fd_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // kLine: *line is the raw line (with its line feed, when it has one).
+  // kTooLong: *line is its first bytes, *length its raw length. kError:
+  // error() tells why.
+  Got Next(std::string_view* line, int64_t* length) {
+    for (;;) {
+      const size_t have = end_ - begin_;
+      if (const void* nl = memchr(buf_.get() + begin_, '\n', have); nl != nullptr) {
+        const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.get() + begin_)) + 1;
+        *length = static_cast<int64_t>(n);
+        if (n - 1 > maxLine_) {
+          head_.assign(buf_.get() + begin_, std::min(kHead, n));
+          *line = head_;
+          begin_ += n;
+          return Got::kTooLong;
+        }
+        *line = std::string_view(buf_.get() + begin_, n);
+        begin_ += n;
+        return Got::kLine;
+      }
+      if (have > maxLine_) return skipLong(line, length);
+      if (eof_) {
+        if (have == 0) return Got::kEnd;
+        *line = std::string_view(buf_.get() + begin_, have);
+        *length = static_cast<int64_t>(have);
+        begin_ = end_;
+        return Got::kLine;
+      }
+      if (!fill()) return Got::kError;
+    }
+  }
+  int error() const { return err_; }
+
+ private:
+  // Moves what is unread to the front and reads more; false on a read error.
+  bool fill() {
+    if (begin_ > 0) {
+      memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+      if (n > 0) {
+        end_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        eof_ = true;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      err_ = errno;
+      return false;
+    }
+  }
+
+  Got skipLong(std::string_view* line, int64_t* length) {
+    head_.assign(buf_.get() + begin_, std::min(kHead, end_ - begin_));
+    int64_t total = 0;
+    for (;;) {
+      const size_t have = end_ - begin_;
+      if (const void* nl = memchr(buf_.get() + begin_, '\n', have); nl != nullptr) {
+        const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.get() + begin_)) + 1;
+        total += static_cast<int64_t>(n);
+        begin_ += n;
+        break;
+      }
+      total += static_cast<int64_t>(have);
+      begin_ = end_ = 0;
+      if (eof_) break;
+      if (!fill()) return Got::kError;
+    }
+    *line = head_;
+    *length = total;
+    return Got::kTooLong;
+  }
+
+  const int fd_;
+  const size_t maxLine_;
+  const size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  int err_ = 0;
+  std::string head_;
 };
 
 }  // namespace
@@ -73,36 +171,40 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   log_.Trace("[task:%s] generate task from local object list, and send to local buffer, read offset: %d",
              task.TaskID, cp.Offset.load());
   const std::string path = LocalFilePath(task);
-  std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rbe"));
-  if (!f) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     log_.Warning("[task:%s] open local file %s error: %s", task.TaskID, path,
                  Sprintf("open %s: %s", path, ErrnoText(errno)));
     return;
   }
-  static constexpr size_t kReadBuffer = 4096;
-  setvbuf(f.get(), nullptr, _IOFBF, kReadBuffer);
+  LineReader reader(fd, kMaxListLine);
   int64_t offset = cp.Offset.load();
   int count = 0;
-  if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     log_.Error("[task:%s] read local file %s error: %s", task.TaskID, path,
                Sprintf("seek %s: %s", path, ErrnoText(errno)));
     log_.Info("[task:%s] generate %d tasks to local buffer", task.TaskID, count);
     return;
   }
-  char* raw = nullptr;
-  size_t cap = 0;
-  std::unique_ptr<char, FreeDeleter> holder;
   while (!stop_.load()) {
-    errno = 0;
-    const ssize_t n = getline(&raw, &cap, f.get());
-    holder.release();
-    holder.reset(raw);
-    if (n < 0) {
-      if (ferror(f.get())) {
-        log_.Error("[task:%s] read local file %s error: %s", task.TaskID, path,
-                   Sprintf("read %s: %s", path, ErrnoText(errno)));
-        break;
-      }
+    // Behind a transfer task that does not finish, the ones after it wait
+    // to be counted; reading pauses while too many wait (or too many failed
+    // objects wait to be reported) and goes on as they drain.
+    if (uncountedFull(task)) {
+      log_.Info("[task:%s] %d transfer tasks wait to be counted and %d failed objects to be reported, "
+                "reading paused at offset %d",
+                task.TaskID, task.TaskBuffer.HasDoneTask.size(), task.UnsentFailedCount.load(), offset);
+      break;
+    }
+    std::string_view raw;
+    int64_t n = 0;
+    const LineReader::Got got = reader.Next(&raw, &n);
+    if (got == LineReader::Got::kError) {
+      log_.Error("[task:%s] read local file %s error: %s", task.TaskID, path,
+                 Sprintf("read %s: %s", path, ErrnoText(reader.error())));
+      break;
+    }
+    if (got == LineReader::Got::kEnd) {
       log_.Info("[task:%s] local object list file read EOF", task.TaskID);
       cp.CurrentSliceReadDone = true;
       if (::unlink(path.c_str()) != 0) {
@@ -116,7 +218,13 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
     // A last line without a line feed is read like any other: list files
     // only appear once completely downloaded, so it is a whole line.
     const int64_t next = offset + n;
-    const std::optional<ListLine> entry = ParseListLine(std::string_view(raw, static_cast<size_t>(n)));
+    if (got == LineReader::Got::kTooLong) {
+      addOverlongLine(task, raw, n, next);
+      offset = next;
+      cp.Offset = offset;
+      continue;
+    }
+    const std::optional<ListLine> entry = ParseListLine(raw);
     if (!entry) {  // blank, or fewer than three fields
       offset = next;
       continue;
@@ -138,6 +246,44 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   // are not read again.
   if (offset > cp.Offset.load() && !stop_.load()) cp.Offset = offset;
   log_.Info("[task:%s] generate %d tasks to local buffer", task.TaskID, count);
+}
+
+bool AgentGenerator::uncountedFull(const MigrationTaskInfo& task) const {
+  return static_cast<int64_t>(task.TaskBuffer.HasDoneTask.size()) >= maxUncounted_ ||
+         static_cast<int64_t>(task.UnsentFailedCount.load()) >= maxUncounted_;
+}
+
+void AgentGenerator::addOverlongLine(MigrationTaskInfo& task, std::string_view head, int64_t length,
+                                     int64_t offset) {
+  // The object is named by as much of its first field as was kept.
+  std::string_view field = head.substr(0, head.find(' '));
+  std::string name(field);
+  if (task.SrcDataProvider != "HTTP") {
+    if (auto dec = QueryUnescape(name); dec.ok()) name = dec.value();
+  } else {
+    name = net::RedactURL(name);
+  }
+  const std::string why =
+      Sprintf("the object list line is %d bytes long, more than the %d bytes a line may have", length,
+              static_cast<int64_t>(kMaxListLine));
+  log_.Warning("[task:%s] %s at offset %d", task.TaskID, why, offset);
+  if (!task.TransferTemplate) task.TransferTemplate = transferTemplate(task);
+  auto t = std::make_shared<common::TransferTask>(*task.TransferTemplate);
+  t->SrcObjectName = name;
+  t->DstObjectName = t->SrcObjectName;
+  t->ErrTask = true;
+  t->TaskCreatetime = clock_.NowUnix();
+  t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
+  t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
+  t->Offset = offset;
+  t->GenTransferID();
+  // Never handed to a worker: it is finished as failed at once and counted
+  // in its place in file order.
+  t->CurRetryTime = std::max(t->MaxRetryTime, 1);
+  if (t->MaxRetryTime < 1) t->MaxRetryTime = 1;
+  t->ErrorInfo = why;
+  t->finish();
+  task.TaskBuffer.HasDoneTask.push_back(std::move(t));
 }
 
 Status AgentGenerator::processObjectTransfer(const std::string& objectName, const std::string& storageClass,

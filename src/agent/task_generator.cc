@@ -32,6 +32,23 @@ constexpr size_t kRandomSuffix = 10;
 // A job id as one piece of a file name: letters, digits, "." and "-" stay,
 // every other byte becomes %XX (so "_" only ever separates the pieces). An
 // id too long for a file name is replaced by "~" and its 64-bit FNV-1a hash.
+uint64_t Fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string HashTag(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint64_t h = Fnv1a(text);
+  std::string hashed = "~";
+  for (int shift = 60; shift >= 0; shift -= 4) hashed.push_back(kHex[(h >> shift) & 15]);
+  return hashed;
+}
+
 std::string JobTag(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -45,14 +62,23 @@ std::string JobTag(std::string_view id) {
     }
   }
   if (out.size() <= 96) return out;
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : id) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  std::string hashed = "~";
-  for (int shift = 60; shift >= 0; shift -= 4) hashed.push_back(kHex[(h >> shift) & 15]);
-  return hashed;
+  return HashTag(id);
+}
+
+// Room a download's temporary suffix (".part." and 10 characters) takes.
+constexpr size_t kPartSuffix = 16;
+
+// The variable part of a list file name, as it fits after prefix: unchanged
+// when it does, else as much of its start as leaves room (cut before a
+// UTF-8 continuation byte), "~" and the hash of the whole name, so two long
+// names still differ.
+std::string FitName(std::string_view prefix, const std::string& name) {
+  const size_t room = AgentGenerator::kMaxFileName - kPartSuffix - prefix.size();
+  if (name.size() <= room) return name;
+  const std::string tag = HashTag(name);
+  size_t keep = room > tag.size() ? room - tag.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + tag;
 }
 
 bool EndsWithRandomSuffix(std::string_view name, size_t from) {
@@ -150,6 +176,11 @@ AgentGenerator::AgentGenerator(const Cfg& cfg, common::TaskManager& taskManager,
   // keeps going with the nearest workable value when it was not asked.
   if (cfg_.Agent.DispatchConcurrency < 1) cfg_.Agent.DispatchConcurrency = 1;
   if (cfg_.Agent.LocalBufferTaskSize < 0) cfg_.Agent.LocalBufferTaskSize = 0;
+  // Both derived from the buffer's capacity, saturating for huge settings.
+  const int64_t perBuffer = std::min<int64_t>(cfg_.Agent.LocalBufferTaskSize, int64_t{1} << 40) + 1;
+  maxUncounted_ = cfg_.Agent.MaxUncountedTasks > 0 ? cfg_.Agent.MaxUncountedTasks
+                                                   : std::max<int64_t>(10 * perBuffer, 10000);
+  budgetObjects_ = static_cast<size_t>(perBuffer);
   if (!download_) {
     download_ = [](const std::string& url, const std::string& path) {
       return downloadFile2Local(url, path);
@@ -179,21 +210,31 @@ MigrationTaskInfoPtr AgentGenerator::Task(const std::string& id) const {
 }
 
 std::vector<AgentGenerator::JobView> AgentGenerator::JobViews() const {
-  std::lock_guard<std::mutex> l(mutex_);
-  std::vector<JobView> out;
-  for (const auto& [id, t] : dispatchMap_) {
-    out.push_back(JobView{t->TaskID, t->DispcheckPoint.DispatchProcessedCount.TotalObjectCount,
-                          t->SnapShotCheckPoint.DispatchOffset,
-                          t->DispcheckPoint.DispatchDone.load()});
+  std::shared_ptr<const std::vector<JobView>> views;
+  {
+    std::lock_guard<std::mutex> l(viewsMu_);
+    views = views_;
   }
-  return out;
+  return views ? *views : std::vector<JobView>{};
+}
+
+void AgentGenerator::publishViews() {
+  auto views = std::make_shared<std::vector<JobView>>();
+  views->reserve(dispatchMap_.size());
+  for (const auto& [id, t] : dispatchMap_) {
+    views->push_back(JobView{t->TaskID, t->DispcheckPoint.DispatchProcessedCount.TotalObjectCount,
+                             t->SnapShotCheckPoint.DispatchOffset,
+                             t->DispcheckPoint.DispatchDone.load()});
+  }
+  std::lock_guard<std::mutex> l(viewsMu_);
+  views_ = std::move(views);
 }
 
 std::string AgentGenerator::localFilePath(const std::string& taskID, const std::string& name) const {
   std::string file(kSlicePrefix);
   file += JobTag(taskID);
   file += '_';
-  file += name;
+  file += FitName(file, name);
   return JoinPath(cfg_.Agent.DataPath, file);
 }
 
@@ -350,13 +391,17 @@ void AgentGenerator::removeLeftovers() {
 Status AgentGenerator::init(std::unique_ptr<AgentAPI> client) {
   if (!client) return Status::Error("agent client is not set");
   removeStaleDownloads();
-  std::lock_guard<std::mutex> l(mutex_);
-  for (auto& [id, t] : dispatchMap_) dropRecord(*t);
-  dispatchMap_.clear();
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    for (auto& [id, t] : dispatchMap_) dropRecord(*t);
+    dispatchMap_.clear();
+    publishViews();
+  }
   stop_ = false;
   stopSource_ = std::stop_source();
   agentClient_ = std::move(client);
   Status s = loadTaskList();
+  std::lock_guard<std::mutex> l(mutex_);
   if (s.ok()) removeLeftovers();
   return s;
 }
@@ -365,6 +410,11 @@ Status AgentGenerator::loadTaskList() {
   AgentInitializationConfig body;
   body.TaskIDList = cfg_.Agent.MigrationTaskList;
   auto res = agentClient_->agentInitialization(body);
+  std::lock_guard<std::mutex> l(mutex_);
+  return applyInit(std::move(res));
+}
+
+Status AgentGenerator::applyInit(Result<AgentInitResBody> res) {
   if (!res.ok()) return Status::Errorf("query server init agent error: %s", res.status());
   {
     std::lock_guard<std::mutex> l(tokenMu_);
@@ -384,18 +434,26 @@ Status AgentGenerator::loadTaskList() {
     ids.push_back(item.TaskID);
   }
   taskManager_.UpdateMigrationMap(ids);
+  publishViews();
   log_.Info("total get %d tasks, agent master init success", res->Result.size());
   return Status::OK();
 }
 
 Status AgentGenerator::reLoadTaskList() {
+  // The control-plane call is made without the registry lock: a slow control
+  // plane must not hold the update loop, the consumers or anything else that
+  // waits for the registry. The old records are dropped once it answers.
+  AgentInitializationConfig body;
+  body.TaskIDList = cfg_.Agent.MigrationTaskList;
+  auto res = agentClient_->agentInitialization(body);
   std::lock_guard<std::mutex> l(mutex_);
   for (auto& [id, t] : dispatchMap_) {
     removeLocalFile(*t);
     dropRecord(*t);
   }
   dispatchMap_.clear();
-  return loadTaskList();
+  publishViews();
+  return applyInit(std::move(res));
 }
 
 Status AgentGenerator::updateDispatchTasks() {
@@ -414,6 +472,7 @@ Status AgentGenerator::updateDispatchTasks() {
     log_.Trace("there has no task to migrate, place wait");
     for (auto& [id, t] : dispatchMap_) dropRecord(*t);
     dispatchMap_.clear();
+    publishViews();
     return Status::OK();
   }
   if (res->StatusCode != common::AGENT_STATUS_OK) {
@@ -447,6 +506,7 @@ Status AgentGenerator::updateDispatchTasks() {
     log_.Warning("[task:%s] has not in running task maps, now delete it", it->first);
     it = dispatchMap_.erase(it);
   }
+  publishViews();
   return Status::OK();
 }
 

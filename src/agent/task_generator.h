@@ -9,7 +9,18 @@
 // job id made safe for a file name, <name> the name the control plane gives
 // or one made from the URL), so jobs never share a file; failed objects that
 // wait to be reported beyond what memory keeps go to "failed_<job>_<random>".
-// At start every such file that no current job names is removed.
+// Every name, with the ".part.<random>" of a download in progress, stays
+// within the file system's 255 bytes: a <name> too long for that is replaced
+// by "~" and its hash. At start every such file that no current job names is
+// removed.
+//
+// Bounds: reading a job's list pauses while more than MaxUncountedTasks of
+// its transfer tasks wait to be counted (finished behind one that is not) or
+// that many of its failed objects wait to be reported, and goes on as they
+// drain; a list line longer than kMaxListLine becomes a failed object. One
+// update call carries at most a budget of failed objects (a count and bytes,
+// across jobs); each job's reported position stops before the first one left
+// out.
 //
 // Threads: TaskGeneratorLoop and TaskUpdateLoop each run on a thread of their
 // own; Stop is called from the shutdown path, possibly more than once. List
@@ -22,9 +33,11 @@
 #ifndef TARN_AGENT_TASK_GENERATOR_H_
 #define TARN_AGENT_TASK_GENERATOR_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -108,11 +121,17 @@ class FailedBacklog {
   Status Push(FailedTaskItem item, const ReportPoint& before);
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  // The objects the next report carries, in order.
-  std::vector<FailedTaskItem> Next() const;
-  // The point before the first object the next report leaves out; nothing
-  // when it carries them all.
-  std::optional<ReportPoint> StopPoint() const;
+  // How many of the oldest objects fit in a report that may still take
+  // maxObjects objects of maxBytes (ItemBytes) in all; at most perReport.
+  size_t Fit(size_t maxObjects, size_t maxBytes) const;
+  // The first n objects (n <= what memory holds), in order; all a report
+  // may carry by default.
+  std::vector<FailedTaskItem> Next(size_t n = SIZE_MAX) const;
+  // The point before the first object left out when a report carries the
+  // first n; nothing when it carries them all.
+  std::optional<ReportPoint> StopPoint(size_t n = SIZE_MAX) const;
+  // What one object adds to a report's body, about.
+  static size_t ItemBytes(const FailedTaskItem& item);
   // The control plane took the first n objects (n <= Next().size()). Then
   // memory is filled again from the file; an error leaves that for later.
   Status Accept(size_t n);
@@ -183,6 +202,9 @@ struct MigrationTaskInfo {
   // plane, and how many of them the report in flight carries.
   FailedBacklog UnsentFailed;
   size_t FailedInFlight = 0;
+  // How many failed objects wait unsent, for the list reader (written under
+  // the registry lock, read without it).
+  std::atomic<size_t> UnsentFailedCount{0};
   // Set when the record leaves the registry; a download still running for it
   // then leaves no file behind.
   std::atomic<bool> Dropped{false};
@@ -250,6 +272,15 @@ class AgentGenerator {
   // How long a consumer waits for a list download it started before it
   // moves on to its next job; the job is read in a later round.
   static constexpr std::chrono::seconds kDownloadWait{2};
+  // The longest list line read; a longer one becomes a failed object.
+  static constexpr size_t kMaxListLine = 64 * 1024;
+  // What one update call carries of failed objects by default: at most
+  // LocalBufferTaskSize + 1 of them, and about this many bytes (a body well
+  // under the 1 MiB that gateways commonly accept).
+  static constexpr size_t kUpdateFailedBytes = 512 * 1024;
+  // A job's list file name, with its ".part.<10>" while downloading, stays
+  // within this many bytes.
+  static constexpr size_t kMaxFileName = 255;
 
   using Downloader = std::function<Status(const std::string& url, const std::string& path)>;
 
@@ -269,7 +300,8 @@ class AgentGenerator {
   // failed objects waiting to be reported, and list files that no job of the
   // list names. An error stops the start.
   Status init(std::unique_ptr<AgentAPI> client);
-  // Initialization call and registry fill. Caller holds the registry lock.
+  // Initialization call and registry fill. The call is made without the
+  // registry lock; the fill takes it.
   Status loadTaskList();
   // Drops every job (deleting its local file) and loads again.
   Status reLoadTaskList();
@@ -303,9 +335,11 @@ class AgentGenerator {
   std::string agentToken() const;
   std::vector<MigrationTaskInfoPtr> Tasks() const;
   MigrationTaskInfoPtr Task(const std::string& id) const;
-  // A job as the status page shows it, read under the registry lock: the
-  // object total the control plane gave (0: unknown), the position last
-  // reported to it and whether dispatching is done.
+  // A job as the status page shows it: the object total the control plane
+  // gave (0: unknown), the position last reported to it and whether
+  // dispatching is done. JobViews returns what the loops last published; it
+  // never waits for the registry lock (which a reload holds across a
+  // control-plane call), so the RPC threads serving the pages never do.
   struct JobView {
     std::string id;
     int64_t totalObjects = 0;
@@ -322,6 +356,15 @@ class AgentGenerator {
   // Sets how long a consumer waits for a download it started (kDownloadWait
   // by default). Call before the loops start.
   void SetDownloadWait(Clock::Duration d) { downloadWait_ = d; }
+  // What one update call may carry of failed objects, across jobs (see
+  // kUpdateFailedBytes). Call before the loops start.
+  void SetUpdateBudget(size_t objects, size_t bytes) {
+    budgetObjects_ = std::max<size_t>(objects, 1);
+    budgetBytes_ = bytes;
+  }
+  // How many transfer tasks of a job may wait to be counted, or failed
+  // objects to be reported, before its list reading pauses.
+  int64_t MaxUncounted() const { return maxUncounted_; }
 
  private:
   // A list download on a thread of its own, for one job and one file name.
@@ -336,6 +379,9 @@ class AgentGenerator {
   };
 
   MigrationTaskInfoPtr newTaskInfo(const TaskInfoItem& item);
+  // The fill of loadTaskList from an initialization answer (or its error).
+  // Caller holds the registry lock.
+  Status applyInit(Result<AgentInitResBody> res);
   std::string makeLocalFileName(const MigrationTaskInfo& task, const std::string& url) const;
   std::string localFilePath(const std::string& taskID, const std::string& name) const;
   void removeLocalFile(const MigrationTaskInfo& task);
@@ -353,6 +399,14 @@ class AgentGenerator {
   // Collects finished downloads of jobs that no longer want them.
   void reapDownloads();
   bool sleep(Clock::Duration d);
+  // Publishes the jobs for JobViews. Caller holds the registry lock.
+  void publishViews();
+  // Whether a job's reading must pause for what waits to be counted or
+  // reported. Caller holds the job's buffer lock.
+  bool uncountedFull(const MigrationTaskInfo& task) const;
+  // Buffers a line too long to read as a failed object (counted in file
+  // order, never sent to a worker). Caller holds the job's buffer lock.
+  void addOverlongLine(MigrationTaskInfo& task, std::string_view head, int64_t length, int64_t offset);
 
   Cfg cfg_;
   common::TaskManager& taskManager_;
@@ -360,9 +414,17 @@ class AgentGenerator {
   log::Logger& log_;
   Downloader download_;
   Clock::Duration downloadWait_ = kDownloadWait;
+  int64_t maxUncounted_ = 0;
+  size_t budgetObjects_ = 1;
+  size_t budgetBytes_ = kUpdateFailedBytes;
 
   mutable std::mutex mutex_;  // the registry lock
   std::map<std::string, MigrationTaskInfoPtr> dispatchMap_;
+  // Under the registry lock: the record whose report is in flight, per job,
+  // so an answer is applied to it and never to a record made again since.
+  std::map<std::string, std::weak_ptr<MigrationTaskInfo>> reporters_;
+  mutable std::mutex viewsMu_;  // leaf lock for views_
+  std::shared_ptr<const std::vector<JobView>> views_;
   std::atomic<bool> stop_{false};
   std::stop_source stopSource_;
   mutable std::mutex tokenMu_;  // leaf lock for agentToken_

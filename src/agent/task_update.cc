@@ -44,16 +44,32 @@ size_t FailedBacklog::carried() const {
   return std::min(perReport_, inMemory);
 }
 
-std::vector<FailedTaskItem> FailedBacklog::Next() const {
+size_t FailedBacklog::ItemBytes(const FailedTaskItem& item) {
+  // The texts and the members' names, numbers and punctuation around them.
+  return item.ObjectName.size() + item.StorageClass.size() + item.ErrInfo.size() + 96;
+}
+
+size_t FailedBacklog::Fit(size_t maxObjects, size_t maxBytes) const {
+  const size_t most = std::min(carried(), maxObjects);
+  size_t n = 0, bytes = 0;
+  while (n < most) {
+    bytes += ItemBytes(mem_[n].item);
+    if (bytes > maxBytes) break;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<FailedTaskItem> FailedBacklog::Next(size_t n) const {
   std::vector<FailedTaskItem> out;
-  const size_t n = carried();
+  n = std::min(n, carried());
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back(mem_[i].item);
   return out;
 }
 
-std::optional<ReportPoint> FailedBacklog::StopPoint() const {
-  const size_t n = carried();
+std::optional<ReportPoint> FailedBacklog::StopPoint(size_t n) const {
+  n = std::min(n, carried());
   if (n == size_) return std::nullopt;
   return mem_[n].before;
 }
@@ -126,7 +142,9 @@ Status FailedBacklog::Refill() {
       holder.release();
       holder.reset(raw);
       if (n <= 0) {
-        if (!ferror(f.get())) {
+        // Only the end of the file means records are missing; a failed read
+        // (or allocation) leaves them for the next try.
+        if (feof(f.get()) != 0) {
           status = lose("the file ends early");
           break;
         }
@@ -210,6 +228,10 @@ void AgentGenerator::TaskUpdateLoop() {
 std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
   std::vector<UpdateTaskReqItem> list;
   std::lock_guard<std::mutex> l(mutex_);
+  // What this call may still carry of failed objects, across jobs.
+  size_t objectsLeft = budgetObjects_;
+  size_t bytesLeft = budgetBytes_;
+  reporters_.clear();
   for (auto& [id, tp] : dispatchMap_) {
     auto& task = *tp;
     auto& cp = task.DispcheckPoint;
@@ -260,9 +282,19 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
     // cannot carry them all it stops at the point before the first one left
     // out, so the position the control plane keeps never passes an object
     // whose failure it has not been told.
-    item.FailedTasks = unsent.Next();
+    size_t carry = unsent.Fit(objectsLeft, bytesLeft);
+    // One object always goes with a call that carries nothing yet, however
+    // large, so a job is never held for good.
+    if (carry == 0 && objectsLeft == budgetObjects_ && bytesLeft == budgetBytes_) carry = unsent.Fit(1, SIZE_MAX);
+    item.FailedTasks = unsent.Next(carry);
+    for (const auto& f : item.FailedTasks) {
+      objectsLeft -= std::min<size_t>(objectsLeft, 1);
+      bytesLeft -= std::min(bytesLeft, FailedBacklog::ItemBytes(f));
+    }
     task.FailedInFlight = item.FailedTasks.size();
-    const std::optional<ReportPoint> stop = unsent.StopPoint();
+    task.UnsentFailedCount = unsent.size();
+    reporters_[task.TaskID] = tp;
+    const std::optional<ReportPoint> stop = unsent.StopPoint(carry);
     const ReportPoint at = stop ? *stop : point();
     item.FinishedCount = at.FinishedCount;
     item.FailedCount = at.FailedCount;
@@ -277,6 +309,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
                task.TaskID, pc.TotalObjectCount, pc.TotalFinishedCount, pc.TotalFailCount, cp.Offset.load(),
                cp.CurrentSliceDispatchDone.load(), cp.CurrentSliceReadDone.load(), cp.DispatchDone.load());
   }
+  publishViews();
   return list;
 }
 
@@ -294,23 +327,35 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list) {
                           AgentStatusName(res->StatusCode), res->Message);
   }
   std::lock_guard<std::mutex> l(mutex_);
+  // The record that sent a job's report, when it is still the registry's:
+  // answers are matched to it, never to a record made again (a token
+  // expiry) while the call was in flight, whose slice and offset the answer
+  // does not describe.
+  auto sender = [&](const std::string& id) -> MigrationTaskInfoPtr {
+    auto found = dispatchMap_.find(id);
+    if (found == dispatchMap_.end()) return nullptr;
+    auto rep = reporters_.find(id);
+    if (rep == reporters_.end() || rep->second.lock() != found->second) return nullptr;
+    return found->second;
+  };
   // The control plane took the report: what it carried is off the backlog.
   // A record made again since the report was built carries nothing yet.
   std::map<std::string, bool> reportedSliceDone;
   for (const auto& item : list) {
     reportedSliceDone[item.TaskID] = item.SliceDispatchDone;
-    auto found = dispatchMap_.find(item.TaskID);
-    if (found == dispatchMap_.end()) continue;
-    auto& task = *found->second;
+    MigrationTaskInfoPtr tp = sender(item.TaskID);
+    if (!tp) continue;
+    auto& task = *tp;
     if (Status s = task.UnsentFailed.Accept(task.FailedInFlight); !s.ok()) {
       log_.Error("[task:%s] read failed objects back: %s", task.TaskID, s);
     }
     task.FailedInFlight = 0;
+    task.UnsentFailedCount = task.UnsentFailed.size();
   }
   for (const auto& r : res->Result) {
-    auto found = dispatchMap_.find(r.TaskID);
-    if (found == dispatchMap_.end()) continue;
-    auto& task = *found->second;
+    MigrationTaskInfoPtr tp = sender(r.TaskID);
+    if (!tp) continue;
+    auto& task = *tp;
     auto& cp = task.DispcheckPoint;
     if (r.NextUrlValid) {
       // The control plane names the file; keep only its last path element so
@@ -345,6 +390,7 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list) {
     }
     cp.DispatchDone = r.DispatchDone;
   }
+  publishViews();
   return Status::OK();
 }
 

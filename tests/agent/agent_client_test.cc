@@ -18,6 +18,7 @@
 
 #include "common/type_defs.h"
 #include "utils/clock.h"
+#include "utils/fmt.h"
 #include "utils/crypto_util/crypto_util.h"
 
 namespace tarn::agent {
@@ -207,6 +208,38 @@ TEST(AgentJsonTest, BadResponsesFailNamingTheMember) {
     EXPECT_THAT(s.message(), HasSubstr(c.want)) << c.text;
     EXPECT_EQ(out.Message, "kept") << c.text;  // untouched on failure
   }
+}
+
+// Lists are read record by record up to a bound: an answer with more
+// records than that is refused instead of being made into memory.
+TEST(AgentJsonTest, OversizedListsAreRefused) {
+  auto objects = [](size_t n, const std::string& one) {
+    std::string a = "[";
+    for (size_t i = 0; i < n; ++i) a += (i ? "," : "") + one;
+    return a + "]";
+  };
+  const std::string jobs = objects(kMaxListRecords + 1, "{}");
+  AgentListTaskResBody list;
+  Status s = UnmarshalJSON(R"({"statusCode":1,"result":)" + jobs + "}", &list);
+  EXPECT_THAT(s.message(), HasSubstr(Sprintf("\"result\": a list of %d records, more than the %d accepted",
+                                             static_cast<int64_t>(kMaxListRecords + 1),
+                                             static_cast<int64_t>(kMaxListRecords))));
+  AgentInitResBody init;
+  EXPECT_FALSE(UnmarshalJSON(R"({"result":)" + jobs + "}", &init).ok());
+  AgentUpdateResBody update;
+  EXPECT_FALSE(UnmarshalJSON(R"({"result":)" + jobs + "}", &update).ok());
+  AgentUpdateReqConfig req;
+  s = UnmarshalJSON(R"({"taskUpdateInfo":[{"failedTasks":)" + objects(kMaxFailedRecords + 1, "{}") + "}]}", &req);
+  EXPECT_THAT(s.message(), HasSubstr("\"taskUpdateInfo[0].failedTasks\": a list of"));
+
+  // At the bound, every record is read, nulls as empty records.
+  ASSERT_TRUE(UnmarshalJSON(R"({"result":)" + objects(kMaxListRecords - 1, R"({"taskId":"j"})")
+                                .replace(1, 0, "null,") + "}",
+                            &list)
+                  .ok());
+  ASSERT_EQ(list.Result.size(), kMaxListRecords);
+  EXPECT_EQ(list.Result[0].TaskID, "");
+  EXPECT_EQ(list.Result.back().TaskID, "j");
 }
 
 // ---- Calls against an HTTP server on loopback. ----

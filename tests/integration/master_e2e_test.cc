@@ -179,5 +179,38 @@ TEST_F(MasterE2ETest, JobsCompleteThroughKillRestartTokenExpiryAndRemoval) {
   EXPECT_TRUE(DataFiles("").empty()) << ::testing::PrintToString(DataFiles(""));
 }
 
+// A job whose slices come without a name, from URLs with a deeper path (as
+// storage URLs are), and whose source prefix is long and not ASCII: the
+// agent names each list file after the job, and that name must still be
+// one the file system takes.
+TEST_F(MasterE2ETest, JobNamedAfterALongNonAsciiPrefixMigratesEveryObject) {
+  const std::string prefix = "备份/2023年/项目资料/设计稿/最终版本/归档文件夹/甲乙/x";
+  ASSERT_EQ(prefix.size(), 75u);
+  Job job{"job-cjk", 32, {}};
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = prefix + Sprintf("/文件 %02d.bin", i);
+    std::string data = Payload(1 + (i * 613) % 5000, static_cast<uint32_t>(300 + i));
+    ASSERT_NO_FATAL_FAILURE(PutLumSource(name, data));
+    const std::string line = ListEscape(name) + " STANDARD " + std::to_string(data.size());
+    job.Add(line, "cjk/" + name, std::move(data));
+  }
+  const std::map<std::string, json> members = {
+      {job.id,
+       {{"srcProvider", "LUM"}, {"srcBucket", "src"}, {"srcPrefix", prefix},
+        {"srcEndpoint", lum_->endpoint()}, {"srcRegion", "bj"}, {"srcAk", kLumAk}, {"srcSk", kLumSk},
+        {"dstPrefix", "cjk"}, {"agentNamesSliceFile", true}, {"slicePath", "lists-bucket/exports/2023"}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartControlPlane({job}, members));
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  json st;
+  ASSERT_TRUE(WaitForJobs({&job}, 180s, st)) << st.dump(1) << Logs();
+  const json s = JobOf(st, job.id);
+  EXPECT_EQ(s.value("finishedCount", -1), 64) << s.dump();
+  EXPECT_EQ(s.value("failedCount", -1), 0);
+  for (const auto& o : job.objects) EXPECT_TRUE(GetDst(o.dstKey) == o.data) << o.dstKey;
+  EXPECT_EQ(ReadText(confDir_ + "/log/agent.wf.log").find("open local file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarn::testing

@@ -216,7 +216,8 @@ bool LoadJobs(const std::string& path, const std::string& publicKeyPem, std::vec
         r.Int("dailyStartTime", &job.dailyStartTime) && r.Int("dailyEndTime", &job.dailyEndTime) &&
         r.Text("srcAk", &srcAk) && r.Text("srcSk", &srcSk) && r.Text("dstAk", &dstAk) &&
         r.Text("dstSk", &dstSk) && r.Text("objectList", &listPath) &&
-        r.Int("sliceLines", &sliceLines) && r.Bool("agentNamesSliceFile", &job.agentNamesSliceFile);
+        r.Int("sliceLines", &sliceLines) && r.Bool("agentNamesSliceFile", &job.agentNamesSliceFile) &&
+        r.Text("slicePath", &job.slicePath);
     if (!ok) {
       *error = r.error();
       return false;
@@ -297,7 +298,13 @@ std::string ControlPlane::SliceFileName(const Job& job, size_t index) const {
 }
 
 std::string ControlPlane::SliceUrl(const Job& job, size_t index) const {
-  return baseUrl_ + "/" + EscapeElement(job.taskId) + "-slice-" + std::to_string(index) +
+  std::string dirs;
+  for (size_t from = 0; from < job.slicePath.size();) {
+    const size_t slash = std::min(job.slicePath.find('/', from), job.slicePath.size());
+    dirs += EscapeElement(job.slicePath.substr(from, slash - from)) + "/";
+    from = slash + 1;
+  }
+  return baseUrl_ + "/" + dirs + EscapeElement(job.taskId) + "-slice-" + std::to_string(index) +
          ".txt?expires=" + std::to_string(now_() + options_.urlTtlSeconds);
 }
 

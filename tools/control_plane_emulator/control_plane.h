@@ -48,6 +48,7 @@ struct Job {
   int64_t dailyStartTime = 0, dailyEndTime = 1440;
   std::string encSrcAk, encSrcSk, encDstAk, encDstSk;  // raw ciphertexts
   bool agentNamesSliceFile = false;  // "listFileSliceName" left empty
+  std::string slicePath;  // path elements before the slice's in its URL ("a/b"), as storage URLs have
 
   std::vector<std::string> slices;  // contents, every line ended by "\n"
   int64_t totalCount = 0;           // object lines of all slices

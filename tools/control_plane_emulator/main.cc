@@ -228,9 +228,10 @@ class Server {
       if (req.path.rfind("/admin/", 0) == 0 && req.method == "POST") {
         return Admin(req, res, params);
       }
-      // Slice URLs are one path element (a "/" of a task id is escaped in
-      // them); the decoded path names the slice.
-      if (req.method == "GET") return Download(req, res, params, req.path.substr(1));
+      // A slice URL's last path element (a "/" of a task id is escaped in
+      // it), decoded, names the slice; elements before it (slicePath) only
+      // shape the URL.
+      if (req.method == "GET") return Download(req, res, params, req.path.substr(req.path.rfind('/') + 1));
     } catch (const json::exception&) {
       return Error(req, res, 400, "MalformedJSON", "a member has the wrong type");
     }
