@@ -7,6 +7,7 @@
 #include "log/logger.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
+#include "utils/strings.h"
 
 namespace tarn::mig_worker {
 
@@ -32,6 +33,13 @@ Cfg agentCfg2WorkerCfg(const agent::Cfg& a) {
   c.Migration.BlockSize = a.Worker.BlockSize;
   c.Worker.MetricsListenAddress = a.Worker.MetricsListenAddress;
   c.Worker.StatusAllowList = a.Agent.StatusAllowList;
+  std::string_view hosts = a.Worker.S3PathStyleHosts;
+  while (!hosts.empty()) {
+    const size_t comma = hosts.find(',');
+    const std::string_view host = TrimSpace(hosts.substr(0, comma));
+    if (!host.empty()) c.Worker.S3PathStyleHosts.push_back(ToLower(host));
+    hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+  }
   return c;
 }
 

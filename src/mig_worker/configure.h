@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/configure.h"
 #include "utils/status.h"
@@ -45,6 +46,8 @@ struct WorkerCfg {
   std::string MetricsListenAddress;
   // Who may read /metrics (see agent::AgentCfg::StatusAllowList).
   std::string StatusAllowList;
+  // Endpoint host names of S3 sources addressed in the path, lower case.
+  std::vector<std::string> S3PathStyleHosts;
 };
 
 struct MigrationCfg {
