@@ -18,6 +18,10 @@ PACKAGES=(
   # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and the
   # check of its units (systemd-analyze).
   dpkg-dev file systemd
+  # A real S3-protocol store for the gateway test: a throwaway Ceph cluster
+  # (monitor, in-memory OSD, RADOS Gateway) on 127.0.0.1, started by
+  # tests/support/rgw_cluster.sh; no daemon starts on installation.
+  ceph-mon ceph-osd radosgw ceph-common uuid-runtime
 )
 # The fuzz targets need a clang whose libstdc++ support has
 # std::source_location (clang 16), and its libFuzzer runtime.

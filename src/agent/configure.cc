@@ -75,7 +75,8 @@ ini::Schema BindSchema(Cfg& c) {
       .Int32("MultiMaxConcurrency", &w.MultiMaxConcurrency)
       .Int64("BlockSize", &w.BlockSize)
       .Text("PrivateKeyFile", &w.PrivateKeyFile)
-      .Text("MetricsListenAddress", &w.MetricsListenAddress);
+      .Text("MetricsListenAddress", &w.MetricsListenAddress)
+      .Text("S3PathStyleHosts", &w.S3PathStyleHosts);
   s.Section("FlowControl")
       .Int64("QPS", &c.FlowControl.QPS)
       .Int64("BandWidth", &c.FlowControl.BandWidth)

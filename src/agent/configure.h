@@ -118,6 +118,9 @@ struct WorkerCfg {
   std::string PrivateKeyFile;
   // Optional. "host:port" where a worker serves /metrics; empty: none.
   std::string MetricsListenAddress;
+  // Optional. Comma-separated endpoint host names of S3 sources whose
+  // buckets are addressed in the path ("host/bucket/key"); empty: none.
+  std::string S3PathStyleHosts;
 };
 
 struct FlowControlCfg {

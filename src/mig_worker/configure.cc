@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
+#include "utils/strings.h"
 
 namespace tarn::mig_worker {
 
@@ -39,6 +40,13 @@ Cfg agentCfg2WorkerCfg(const agent::Cfg& a) {
   c.Worker.RPCCertFile = a.Agent.RPCCertFile;
   c.Worker.RPCKeyFile = a.Agent.RPCKeyFile;
   c.Worker.RPCCAFile = a.Agent.RPCCAFile;
+  std::string_view hosts = a.Worker.S3PathStyleHosts;
+  while (!hosts.empty()) {
+    const size_t comma = hosts.find(',');
+    const std::string_view host = TrimSpace(hosts.substr(0, comma));
+    if (!host.empty()) c.Worker.S3PathStyleHosts.push_back(ToLower(host));
+    hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+  }
   return c;
 }
 

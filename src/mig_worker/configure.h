@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/configure.h"
 #include "utils/status.h"
@@ -51,6 +52,8 @@ struct WorkerCfg {
   std::string RPCCertFile;
   std::string RPCKeyFile;
   std::string RPCCAFile;
+  // Endpoint host names of S3 sources addressed in the path, lower case.
+  std::vector<std::string> S3PathStyleHosts;
 };
 
 struct MigrationCfg {

@@ -26,7 +26,7 @@ bool checkMigrationResult(const ziv::lum::Client& client, const std::string& buc
                           log::Logger& logger) {
   auto meta = ziv::lum::GetObjectMeta(client, bucket, object);
   if (!meta.ok()) return false;
-  if (size < 0 || meta->ContentLength == size) {
+  if (meta->ContentLength == size) {
     logger.Trace("[logid:%d] check result:dst content length %d, src objectsize %d", logID,
                  meta->ContentLength, size);
     return true;

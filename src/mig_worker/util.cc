@@ -244,6 +244,7 @@ std::unique_ptr<WorkerStatics> NewWorkerStatics(const Cfg& cfg, Clock& clock,
   s->MultiMaxConcurrency = cfg.Migration.MultiMaxConcurrency;
   s->MaxRetry = cfg.Worker.MaxRetry;
   s->BlockSize = cfg.Migration.BlockSize;
+  s->S3PathStyleHosts = cfg.Worker.S3PathStyleHosts;
   // Every part reader of every task may hold a connection to one source host.
   const int64_t readers = static_cast<int64_t>(cfg.Worker.MaxConcurrency) *
                           std::max(1, cfg.Migration.MultiMaxConcurrency);

@@ -129,6 +129,8 @@ struct WorkerStatics {
   int MultiMaxConcurrency = 0;
   int MaxRetry = 0;
   int64_t BlockSize = 0;
+  // Endpoint host names of S3 sources addressed in the path.
+  std::vector<std::string> S3PathStyleHosts;
   // The source adapters' plain HTTP client, shared by every task.
   std::unique_ptr<net::Client> HTTPClient;
   std::string ClientLocalIP;

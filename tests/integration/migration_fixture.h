@@ -200,7 +200,7 @@ class MigrationFixture : public ::testing::Test {
       rec["dstBucket"] = "dst";
       rec["dstEndpoint"] = lum_->endpoint();
       rec["dstRegion"] = "bj";
-      rec["dstStorageClass"] = "STANDARD";
+      if (!rec.contains("dstStorageClass")) rec["dstStorageClass"] = "STANDARD";
       rec["dstBucketStorageClass"] = "STANDARD";
       rec["dailyStartTime"] = 0;
       rec["dailyEndTime"] = 1440;

@@ -522,6 +522,27 @@ TEST_F(MigrationTaskTest, RefusedPutStopsAndBadLengthFailsTheCheck) {
       << "a completed upload is not continued: the second attempt uploads anew";
 }
 
+TEST_F(MigrationTaskTest, ResultCheckWantsTheExactExpectedLength) {
+  auto put = client_->PutObjectFromString("dst", "five", "12345", nullptr);
+  ASSERT_TRUE(put.ok()) << put.error().ToString();
+  struct Case {
+    std::string key;
+    int64_t size;
+    bool want;
+  };
+  const Case cases[] = {
+      {"five", 5, true},
+      {"five", -1, false},  // an unknown expected size proves nothing about the object
+      {"five", 4, false},
+      {"five", 6, false},
+      {"missing", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkMigrationResult(*client_, "dst", c.key, c.size, 9, *logger_), c.want)
+        << c.key << " " << c.size;
+  }
+}
+
 TEST_F(MigrationTaskTest, FolderMarkers) {
   common::TaskInfo t = Info("dir/", 0);
   t.SrcType = common::kSrcTypeHTTP;

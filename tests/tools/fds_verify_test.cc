@@ -7,22 +7,13 @@
 #include <string>
 
 #include "emulator_common/fds_verify.h"
+#include "verify_test_util.h"
 
 namespace {
 
 using namespace tools_common;
 
 constexpr int64_t k20261215 = 1797331000;  // 2026-12-15T10:36:40Z
-
-void SetHeader(SignedRequest* r, const std::string& name, const std::string& value) {
-  for (auto& [k, v] : r->headers) {
-    if (AsciiLower(k) == AsciiLower(name)) {
-      v = value;
-      return;
-    }
-  }
-  r->headers.emplace_back(name, value);
-}
 
 // GET /bkt/dir/a%20b.txt?metadata signed with "SK"; the signature is
 // Base64(HMAC-SHA1("SK", "GET\n\n\nTue, 15 Dec 2026 10:36:40 GMT\n/bkt/dir/a b.txt?metadata"))
@@ -155,19 +146,15 @@ TEST(FdsVerifyTest, TamperedRequestsAreRefused) {
   };
   FdsVerifyConfig config;
   config.credentials = {{"AK", "SK"}};
-  for (const Case& c : cases) {
-    SignedRequest r = MetadataExample();
-    int64_t now = k20261215;
-    c.change(&r, &now);
-    const VerifyOutcome o = VerifyFds(r, config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.status, 403) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [&](const Case& c) {
+        SignedRequest r = MetadataExample();
+        int64_t now = k20261215;
+        c.change(&r, &now);
+        return VerifyFds(r, config, now);
+      },
+      [](const Case&) { return 403; });
 }
 
 }  // namespace

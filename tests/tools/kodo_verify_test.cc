@@ -8,23 +8,10 @@
 #include <string>
 
 #include "emulator_common/kodo_verify.h"
+#include "verify_test_util.h"
 
 namespace tools_common {
 namespace {
-
-void SetHeader(SignedRequest* r, const std::string& name, const std::string& value) {
-  for (auto& [k, v] : r->headers) {
-    if (AsciiLower(k) == AsciiLower(name)) {
-      v = value;
-      return;
-    }
-  }
-  r->headers.emplace_back(name, value);
-}
-
-void RemoveHeader(SignedRequest* r, const std::string& name) {
-  std::erase_if(r->headers, [&](const auto& kv) { return AsciiLower(kv.first) == AsciiLower(name); });
-}
 
 // ---- private download addresses ----
 
@@ -107,21 +94,16 @@ TEST(KodoVerifyTest, TamperedDownloadsAreRefused) {
   };
   KodoVerifyConfig config;
   config.credentials = {{"AK", sk}};
-  for (const Case& c : cases) {
-    SignedRequest r = DownloadVector();
-    int64_t now = kDeadline;
-    std::string scheme = "http";
-    c.change(&r, &now, &scheme);
-    const VerifyOutcome o = VerifyKodoDownload(r, scheme, config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-    EXPECT_EQ(o.status, std::string(c.code) == kKodoBadRequest ? 400 : 401) << c.what;
-    EXPECT_EQ(o.message.find(sk), std::string::npos) << c.what;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [&](const Case& c) {
+        SignedRequest r = DownloadVector();
+        int64_t now = kDeadline;
+        std::string scheme = "http";
+        c.change(&r, &now, &scheme);
+        return VerifyKodoDownload(r, scheme, config, now);
+      },
+      [](const Case& c) { return std::string(c.code) == kKodoBadRequest ? 400 : 401; }, sk);
 }
 
 // ---- management authorizations ----
@@ -257,20 +239,15 @@ TEST(KodoVerifyTest, TamperedManagementRequestsAreRefused) {
   };
   KodoVerifyConfig config;
   config.credentials = {{ak, sk}};
-  for (const Case& c : cases) {
-    SignedRequest r = VendorStat();
-    int64_t now = kCaptureTime;
-    c.change(&r, &now);
-    const VerifyOutcome o = VerifyKodoManagement(r, config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-    EXPECT_EQ(o.status, 401) << c.what;
-    EXPECT_EQ(o.message.find(sk), std::string::npos) << c.what;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [&](const Case& c) {
+        SignedRequest r = VendorStat();
+        int64_t now = kCaptureTime;
+        c.change(&r, &now);
+        return VerifyKodoManagement(r, config, now);
+      },
+      [](const Case&) { return 401; }, sk);
 }
 
 TEST(KodoVerifyTest, EncodedEntries) {

@@ -13,6 +13,7 @@
 #include "emulator_common/oss_verify.h"
 #include "emulator_common/s3_sigv4_verify.h"
 #include "emulator_common/tos_verify.h"
+#include "verify_test_util.h"
 
 namespace tools_common {
 namespace {
@@ -43,16 +44,6 @@ S3VerifyConfig S3Config() {
   S3VerifyConfig c;
   c.credentials = {{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}};
   return c;
-}
-
-void SetHeader(SignedRequest* r, const std::string& name, const std::string& value) {
-  for (auto& [k, v] : r->headers) {
-    if (AsciiLower(k) == AsciiLower(name)) {
-      v = value;
-      return;
-    }
-  }
-  r->headers.emplace_back(name, value);
 }
 
 TEST(S3SigV4VerifyTest, PublishedVectors) {
@@ -146,21 +137,16 @@ TEST(S3SigV4VerifyTest, TamperedRequestsAreRefused) {
       {"malformed query escape", [](SignedRequest* r, auto*, auto*) { r->target = "/test.txt?a=%zz"; }, 400,
        "InvalidURI"},
   };
-  for (const Case& c : cases) {
-    SignedRequest r = S3Example();
-    S3VerifyConfig config = S3Config();
-    int64_t now = k20130524;
-    c.change(&r, &config, &now);
-    const VerifyOutcome o = VerifyS3SigV4(r, config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.status, c.status) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-    EXPECT_EQ(o.message.find("wJalr"), std::string::npos) << c.what;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [](const Case& c) {
+        SignedRequest r = S3Example();
+        S3VerifyConfig config = S3Config();
+        int64_t now = k20130524;
+        c.change(&r, &config, &now);
+        return VerifyS3SigV4(r, config, now);
+      },
+      [](const Case& c) { return c.status; }, "wJalr");
 }
 
 TEST(S3SigV4VerifyTest, CanonicalPathAndQuery) {
@@ -282,19 +268,15 @@ TEST(Ks3VerifyTest, TamperedRequestsAreRefused) {
   };
   Ks3VerifyConfig config;
   config.credentials = {{"AK", "SK"}};
-  for (const Case& c : cases) {
-    SignedRequest r = Ks3Example();
-    int64_t now = k20261215;
-    c.change(&r, &now);
-    const VerifyOutcome o = VerifyKs3(r, "bkt", config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.status, 403) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [&](const Case& c) {
+        SignedRequest r = Ks3Example();
+        int64_t now = k20261215;
+        c.change(&r, &now);
+        return VerifyKs3(r, "bkt", config, now);
+      },
+      [](const Case&) { return 403; });
 }
 
 // The OBS vector: HEAD /dir/a%20b.txt of bucket bkt, signed with "SK".
@@ -417,19 +399,15 @@ TEST(ObsVerifyTest, TamperedRequestsAreRefused) {
   };
   ObsVerifyConfig config;
   config.credentials = {{"AK", "SK"}};
-  for (const Case& c : cases) {
-    SignedRequest r = ObsExample();
-    int64_t now = k20261215Obs;
-    c.change(&r, &now);
-    const VerifyOutcome o = VerifyObs(r, "bkt", config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.status, 403) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [&](const Case& c) {
+        SignedRequest r = ObsExample();
+        int64_t now = k20261215Obs;
+        c.change(&r, &now);
+        return VerifyObs(r, "bkt", config, now);
+      },
+      [](const Case&) { return 403; });
   // Another bucket named by the Host is another resource.
   EXPECT_EQ(VerifyObs(ObsExample(), "other", config, k20261215Obs).code, "SignatureDoesNotMatch");
 }
@@ -571,21 +549,16 @@ TEST(TosVerifyTest, TamperedRequestsAreRefused) {
       {"malformed query escape", [](SignedRequest* r, auto*, auto*) { r->target = "/test.txt?a=%zz"; }, 400,
        "InvalidURI"},
   };
-  for (const Case& c : cases) {
-    SignedRequest r = TosExample();
-    TosVerifyConfig config = TosConfig();
-    int64_t now = k20210721;
-    c.change(&r, &config, &now);
-    const VerifyOutcome o = VerifyTos(r, config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.status, c.status) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-    EXPECT_EQ(o.message.find("wJalr"), std::string::npos) << c.what;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [](const Case& c) {
+        SignedRequest r = TosExample();
+        TosVerifyConfig config = TosConfig();
+        int64_t now = k20210721;
+        c.change(&r, &config, &now);
+        return VerifyTos(r, config, now);
+      },
+      [](const Case& c) { return c.status; }, "wJalr");
 }
 
 // The published OSS version 1 example: PUT /nelson of bucket oss-example.
@@ -758,23 +731,19 @@ TEST(OssVerifyTest, TamperedRequestsAreRefused) {
       {"malformed path escape", [](SignedRequest* r, auto*, auto*) { r->target = "/dir/a%2"; }, 400, "InvalidURI"},
   };
   for (const bool version4 : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(version4 ? "v4: " : "v1: ") + c.what);
-      SignedRequest r = version4 ? OssV4Example() : v1();
-      OssVerifyConfig config = base;
-      int64_t now = k20250411;
-      c.change(&r, &config, &now);
-      const std::string bucket = std::string(c.what) == "bucket changed" ? "otherbucket" : "examplebucket";
-      const VerifyOutcome o = VerifyOss(r, bucket, config, now);
-      if (c.code == nullptr) {
-        EXPECT_TRUE(o.ok) << o.code << " " << o.message;
-        continue;
-      }
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.status, c.status);
-      EXPECT_EQ(o.code, c.code) << o.message;
-      EXPECT_EQ(o.message.find("SKOSS"), std::string::npos);
-    }
+    SCOPED_TRACE(version4 ? "v4" : "v1");
+    ExpectTamperedOutcomes(
+        cases,
+        [&](const Case& c) {
+          SignedRequest r = version4 ? OssV4Example() : v1();
+          OssVerifyConfig config = base;
+          int64_t now = k20250411;
+          c.change(&r, &config, &now);
+          const std::string bucket =
+              std::string(c.what) == "bucket changed" ? "otherbucket" : "examplebucket";
+          return VerifyOss(r, bucket, config, now);
+        },
+        [](const Case& c) { return c.status; }, "SKOSS");
   }
 
   // Each version's own rules.
@@ -964,20 +933,15 @@ TEST(CosVerifyTest, TamperedRequestsAreRefused) {
   };
   CosVerifyConfig config;
   config.credentials = {{id, key}};
-  for (const Case& c : cases) {
-    SignedRequest r = CosExample();
-    int64_t now = k20190516;
-    c.change(&r, &now);
-    const VerifyOutcome o = VerifyCos(r, config, now);
-    if (c.code == nullptr) {
-      EXPECT_TRUE(o.ok) << c.what << ": " << o.code << " " << o.message;
-      continue;
-    }
-    EXPECT_FALSE(o.ok) << c.what;
-    EXPECT_EQ(o.status, c.status) << c.what;
-    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-    EXPECT_EQ(o.message.find(key), std::string::npos) << c.what;
-  }
+  ExpectTamperedOutcomes(
+      cases,
+      [&](const Case& c) {
+        SignedRequest r = CosExample();
+        int64_t now = k20190516;
+        c.change(&r, &now);
+        return VerifyCos(r, config, now);
+      },
+      [](const Case& c) { return c.status; }, key);
 }
 
 }  // namespace

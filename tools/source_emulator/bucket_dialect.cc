@@ -26,12 +26,6 @@ namespace {
 using tools_common::AsciiLower;
 using tools_common::DecodePercent;
 
-// The host of a Host header, without the port.
-std::string HostName(const std::string& header) {
-  if (!header.empty() && header[0] == '[') return header.substr(0, header.find(']') + 1);
-  return header.substr(0, header.rfind(':'));
-}
-
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[16];
   if (inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
@@ -116,38 +110,19 @@ std::string RestoreValue(const std::string& restore) {
   return restore;
 }
 
-class BucketDialect : public Dialect {
+class BucketDialect : public StoreDialect {
  public:
   BucketDialect(const FileStore& store, const Switches& runSwitches, const MetaTable& meta,
                 BucketFlavour flavour)
-      : store_(store),
-        run_(runSwitches),
-        meta_(meta),
+      : StoreDialect(store, runSwitches, meta),
         flavour_(std::move(flavour)),
         ownerId_(flavour_.ownerId.empty() ? tools_common::HexEncode(tools_common::Sha256(flavour_.ownerName))
                                           : flavour_.ownerId) {}
 
-  void Register(httplib::Server& server) override {
-    // HEAD is answered by the GET route, without a body.
-    tools_common::RouteAll(server, [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    });
-  }
-
  private:
-  // One request being answered.
-  struct Exchange {
-    const httplib::Request& req;
-    httplib::Response& res;
-    bool head;
-    Switches sw;
-    std::string requestId;
-    std::string host;  // without the port
-  };
-
   using Details = std::vector<std::pair<std::string, std::string>>;
 
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Handle(const httplib::Request& req, httplib::Response& res) override;
   void Error(Exchange& x, int status, const std::string& code, const std::string& message,
              Details details = {}) const;
   void Redirect(Exchange& x, const std::string& bucket, std::string_view rawKey,
@@ -159,23 +134,12 @@ class BucketDialect : public Dialect {
                    const FileFacts& facts, long count);
 
   // Constant after construction.
-  const FileStore& store_;
-  const Switches run_;
-  const MetaTable& meta_;
   const BucketFlavour flavour_;
   const std::string ownerId_;
-
-  ObjectHistory history_;
-  std::atomic<uint64_t> requests_{0};
 };
 
 void BucketDialect::Handle(const httplib::Request& req, httplib::Response& res) {
-  // Ranges are this dialect's to decide (ignore-range sends the whole
-  // object); the request object is the server's own, not const.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  char id[24];
-  std::snprintf(id, sizeof(id), "EMU%016llX", static_cast<unsigned long long>(++requests_));
-  Exchange x{req, res, req.method == "HEAD", run_, id, HostName(req.get_header_value("Host"))};
+  Exchange x = Begin(req, res);
   res.set_header(flavour_.headerPrefix + "request-id", x.requestId);
 
   // Addressing: the bucket from the Host header, or from the first path

@@ -8,12 +8,15 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "file_store.h"
 #include "object_meta.h"
+#include "serving.h"
 #include "switches.h"
 
 namespace source_emulator {
@@ -24,6 +27,59 @@ class Dialect {
   // Adds the dialect's routes to the server.
   virtual void Register(httplib::Server& server) = 0;
 };
+
+// What the dialects of stores with objects, metadata and signatures (the
+// bucket dialects, FDS, Kodo) share: every method goes to one handler, each
+// request is answered through an Exchange with its own id and switches, and
+// the files, run switches, metadata and per-object history are kept here.
+//
+// A request sent to the emulator as to an HTTP proxy (absolute form,
+// "GET http://host:port/path") is answered as the proxy would forward it:
+// the target cut to its path and query, the client's Host header as sent.
+// So a test can name an endpoint the emulator cannot listen on (a default
+// port, a made-up host) and still see the Host header a client sends.
+//
+// Threads: handlers run on the server's worker threads; the history locks
+// itself, the request counter is atomic. store and meta must outlive the
+// dialect.
+class StoreDialect : public Dialect {
+ public:
+  // HEAD is answered by the GET route, without a body.
+  void Register(httplib::Server& server) final;
+
+ protected:
+  StoreDialect(const FileStore& store, const Switches& runSwitches, const MetaTable& meta)
+      : store_(store), run_(runSwitches), meta_(meta) {}
+
+  // One request being answered.
+  struct Exchange {
+    const httplib::Request& req;
+    httplib::Response& res;
+    bool head;
+    Switches sw;            // the run's switches, then the object's
+    std::string requestId;  // "EMU" and 16 hexadecimal digits, fresh per request
+    std::string host;       // the Host header without its port
+  };
+
+  // The start of every answer: ranges are left to the dialect (ignore-range
+  // sends the whole object), a fresh request id.
+  Exchange Begin(const httplib::Request& req, httplib::Response& res);
+
+  virtual void Handle(const httplib::Request& req, httplib::Response& res) = 0;
+
+  // Constant after construction.
+  const FileStore& store_;
+  const Switches run_;
+  const MetaTable& meta_;
+
+  ObjectHistory history_;
+
+ private:
+  std::atomic<uint64_t> requests_{0};
+};
+
+// The host of a Host header, without the port ("[::1]" kept in brackets).
+std::string HostName(const std::string& header);
 
 // Plain HTTP URLs: GET/HEAD of /path/to/file (see README.md).
 std::unique_ptr<Dialect> NewHttpDialect(const FileStore& store, const Switches& runSwitches);

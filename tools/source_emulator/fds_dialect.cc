@@ -42,32 +42,16 @@ const char* CodeForStatus(int status) {
   }
 }
 
-class FdsDialect : public Dialect {
+class FdsDialect : public StoreDialect {
  public:
   FdsDialect(const FileStore& store, const Switches& runSwitches, const MetaTable& meta,
              const BucketStoreOptions& options)
-      : store_(store), run_(runSwitches), meta_(meta) {
+      : StoreDialect(store, runSwitches, meta) {
     verify_.credentials = options.credentials;
   }
 
-  void Register(httplib::Server& server) override {
-    // HEAD is answered by the GET route, without a body.
-    tools_common::RouteAll(server, [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    });
-  }
-
  private:
-  // One request being answered.
-  struct Exchange {
-    const httplib::Request& req;
-    httplib::Response& res;
-    bool head;
-    Switches sw;
-    std::string requestId;
-  };
-
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Handle(const httplib::Request& req, httplib::Response& res) override;
   void Error(Exchange& x, int status, const std::string& code, const std::string& message,
              const std::string& stringToSign = "") const;
   void ServeMetadata(Exchange& x, const ObjectMeta& meta, const FileFacts& facts, bool replaced,
@@ -78,22 +62,11 @@ class FdsDialect : public Dialect {
   void SetObjectHeaders(Exchange& x, const ObjectMeta& meta, std::time_t lastModified) const;
 
   // Constant after construction.
-  const FileStore& store_;
-  const Switches run_;
-  const MetaTable& meta_;
   tools_common::FdsVerifyConfig verify_;
-
-  ObjectHistory history_;
-  std::atomic<uint64_t> requests_{0};
 };
 
 void FdsDialect::Handle(const httplib::Request& req, httplib::Response& res) {
-  // Ranges are this dialect's to decide (ignore-range sends the whole
-  // object); the request object is the server's own, not const.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  char id[24];
-  std::snprintf(id, sizeof(id), "EMU%016llX", static_cast<unsigned long long>(++requests_));
-  Exchange x{req, res, req.method == "HEAD", run_, id};
+  Exchange x = Begin(req, res);
   res.set_header(std::string(kPrefix) + "request-id", x.requestId);
 
   const auto [rawPath, rawQuery] = tools_common::SplitTarget(req.target);

@@ -35,11 +35,6 @@ using tools_common::AsciiLower;
 // JSON text of any bytes (keys need not be UTF-8).
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string HostName(const std::string& header) {
-  if (!header.empty() && header[0] == '[') return header.substr(0, header.find(']') + 1);
-  return header.substr(0, header.rfind(':'));
-}
-
 bool IsManagementHost(const std::string& host) {
   unsigned char buf[16];
   if (AsciiLower(host) == "localhost" || inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
@@ -78,31 +73,16 @@ Json TypeValue(const ObjectMeta& meta) {
   return t;
 }
 
-class KodoDialect : public Dialect {
+class KodoDialect : public StoreDialect {
  public:
   KodoDialect(const FileStore& store, const Switches& runSwitches, const MetaTable& meta,
               const BucketStoreOptions& options)
-      : store_(store), run_(runSwitches), meta_(meta) {
+      : StoreDialect(store, runSwitches, meta) {
     config_.credentials = options.credentials;
   }
 
-  void Register(httplib::Server& server) override {
-    // HEAD is answered by the GET route, without a body.
-    tools_common::RouteAll(server, [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    });
-  }
-
  private:
-  // One request being answered.
-  struct Exchange {
-    const httplib::Request& req;
-    httplib::Response& res;
-    bool head;
-    Switches sw;
-  };
-
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Handle(const httplib::Request& req, httplib::Response& res) override;
   void Stat(Exchange& x);
   void Download(Exchange& x, const std::string& bucket);
   // The faults of the switches that come before the object is looked at;
@@ -120,24 +100,13 @@ class KodoDialect : public Dialect {
   }
 
   // Constant after construction.
-  const FileStore& store_;
-  const Switches run_;
-  const MetaTable& meta_;
   tools_common::KodoVerifyConfig config_;
-
-  ObjectHistory history_;
-  std::atomic<uint64_t> requests_{0};
 };
 
 void KodoDialect::Handle(const httplib::Request& req, httplib::Response& res) {
-  // Ranges are this dialect's to decide (ignore-range sends the whole
-  // object); the request object is the server's own, not const.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  char id[24];
-  std::snprintf(id, sizeof(id), "EMU%016llX", static_cast<unsigned long long>(++requests_));
-  res.set_header("X-Reqid", id);
-  Exchange x{req, res, req.method == "HEAD", run_};
-  const std::string host = HostName(req.get_header_value("Host"));
+  Exchange x = Begin(req, res);
+  res.set_header("X-Reqid", x.requestId);
+  const std::string& host = x.host;
   if (host.empty()) return Error(x, 400, "the request has no Host header");
   if (IsManagementHost(host)) return Stat(x);
   Download(x, host.substr(0, host.find('.')));

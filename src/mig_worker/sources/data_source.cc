@@ -20,6 +20,7 @@ SourceEnv DefaultSourceEnv() {
   env.logger = &log::WorkerLogger();
   env.clock = &SystemClock();
   env.http = Statics().HTTPClient.get();
+  env.s3PathStyleHosts = &Statics().S3PathStyleHosts;
   env.clients = &GlobalClientMaps();
   return env;
 }

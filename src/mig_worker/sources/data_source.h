@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/type_defs.h"
 #include "log/logger.h"
@@ -76,10 +77,13 @@ struct SourceEnv {
   // when the object declares at most this many bytes (it goes in one PUT),
   // so the bytes are not asked for twice; 0 never keeps it.
   int64_t probeBodyLimit = 0;
+  // Endpoint host names (lower case) whose S3 buckets are addressed in the
+  // path, never as a host label; null or empty: none. Must outlive the env.
+  const std::vector<std::string>* s3PathStyleHosts = nullptr;
 };
 
 // The worker's own: WorkerLogger, the system clock, *Statics().HTTPClient
-// (StaticVarInit must have run), GlobalClientMaps.
+// and Statics().S3PathStyleHosts (StaticVarInit must have run), GlobalClientMaps.
 SourceEnv DefaultSourceEnv();
 
 // Builds the adapter of the task's SrcType; "taskType: %d not suppost" for a

@@ -69,6 +69,15 @@ std::string JsonText(const nlohmann::json& doc, const char* name) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// An ETag without its surrounding quotes.
+std::string Unquote(std::string_view etag) {
+  etag = TrimSpace(etag);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return std::string(etag);
+}
+
 // An empty object answers a range with 416 and "bytes */0".
 bool EmptyObjectAnswer(const net::Response& r) {
   return r.status == 416 && TrimSpace(r.headers.Get("Content-Range")) == "bytes */0";
@@ -298,6 +307,15 @@ Result<std::unique_ptr<KodoDataSource>> NewKodoDataSource(const common::TaskInfo
   if (EmptyObjectAnswer(*probe) && info->fsize != 0) {
     return Status::Errorf("head source object: %s ret code: %s", task.SrcObjectName,
                           probe->statusLine);
+  }
+  // The download domain is usually a CDN: a stale copy there agrees with
+  // itself on every read. The stat comes from the store, so its hash names
+  // the current version; a probe that names another one read a stale copy.
+  const std::string probeEtag = Unquote(probe->headers.Get("ETag"));
+  if (!probeEtag.empty() && !info->hash.empty() && probeEtag != info->hash) {
+    Status st = Status::Error("source object changed during migration");
+    logger.Warning("[logid:%d] %s", logID, st.message());
+    return st;
   }
   s->args.ContentLength = info->fsize;
   Result<std::string> cls = kodoStorageClass(info->type);

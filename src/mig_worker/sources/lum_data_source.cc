@@ -25,6 +25,13 @@ Result<std::string> lumStorageClass(const std::string& srcClass, const std::stri
 
 std::string lumCannedAcl(const ziv::lum::GetObjectAclResult& acl) {
   for (const ziv::lum::GrantType& g : acl.AccessControlList) {
+    // A grant limited to some addresses, referers or resources is not a grant to everyone:
+    // writing such an object public-read would open it to the whole Internet.
+    const bool restricted = !g.Resource.empty() || !g.NotResource.empty() ||
+                            !g.Condition.IpAddress.empty() ||
+                            !g.Condition.Referer.StringLike.empty() ||
+                            !g.Condition.Referer.StringEquals.empty();
+    if (restricted) continue;
     if (g.Grantee.size() == 1 && g.Grantee[0].Id == "*" &&
         std::find(g.Permission.begin(), g.Permission.end(), "READ") != g.Permission.end()) {
       return "public-read";

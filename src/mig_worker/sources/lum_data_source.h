@@ -55,7 +55,8 @@ Result<std::string> lumStorageClass(const std::string& srcClass, const std::stri
                                     const Clock& clock);
 
 // "public-read" when a grant names exactly one grantee, "*", with "READ"
-// among its permissions; "private" otherwise.
+// among its permissions and carries no condition (addresses, referers) and no
+// resource or notResource restriction; "private" otherwise.
 std::string lumCannedAcl(const ziv::lum::GetObjectAclResult& acl);
 
 }  // namespace tarn::mig_worker

@@ -88,6 +88,11 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
   }
   out.host = ToLower(host);
   out.port = std::string(port);
+  // libcurl leaves a scheme's default port out of the Host header; the
+  // signature must name the host exactly as it goes on the wire.
+  if ((out.scheme == "https" && out.port == "443") || (out.scheme == "http" && out.port == "80")) {
+    out.port.clear();
+  }
   return out;
 }
 
@@ -106,12 +111,13 @@ bool IsDNSCompatibleBucket(std::string_view b) {
 }
 
 S3Client::S3Client(const S3Dialect& dialect, Endpoint endpoint, std::unique_ptr<Signer> signer,
-                   net::Client& http, Clock& clock)
+                   net::Client& http, Clock& clock, bool forcePathStyle)
     : dialect_(dialect),
       endpoint_(std::move(endpoint)),
       signer_(std::move(signer)),
       http_(http),
-      clock_(clock) {}
+      clock_(clock),
+      forcePathStyle_(forcePathStyle) {}
 
 SignRequest S3Client::NewRequest(const std::string& method, const std::string& bucket,
                                  const std::string& key) const {
@@ -129,8 +135,13 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
     pathStyle = IsIPAddress(endpoint_.host);
   } else {
     const bool localHost = endpoint_.host == "localhost" || IsIPAddress(endpoint_.host);
+    // Over TLS a dotted bucket label breaks the store's one-label wildcard
+    // certificate, so it goes in the path.
+    const bool dottedOverTLS =
+        endpoint_.scheme == "https" && bucket.find('.') != std::string::npos;
     pathStyle = !dialect_.alwaysVirtualHost &&
-                (localHost || !endpoint_.port.empty() || !IsDNSCompatibleBucket(bucket));
+                (forcePathStyle_ || localHost || !endpoint_.port.empty() || dottedOverTLS ||
+                 !IsDNSCompatibleBucket(bucket));
   }
   if (pathStyle) {
     req.host = endpoint_.HostPort();

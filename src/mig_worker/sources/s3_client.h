@@ -30,8 +30,10 @@ namespace tarn::mig_worker::sources {
 // Where a request names the bucket.
 enum class S3Addressing {
   // Virtual host ("bucket.endpoint/key"), or path style ("endpoint/bucket/key")
-  // for an IP, localhost or ported endpoint and for a bucket name that cannot
-  // be a host label; S3Dialect::alwaysVirtualHost keeps virtual host always.
+  // for an IP, localhost or ported endpoint, for a bucket name that cannot
+  // be a host label, for a dotted bucket name over https (a wildcard
+  // certificate covers one label) and for a client made with forcePathStyle;
+  // S3Dialect::alwaysVirtualHost keeps virtual host always.
   kS3,
   // Virtual host, path style only for an IP endpoint, which cannot carry a
   // bucket label (OSS: a named endpoint, ported or not, is always virtual host).
@@ -69,7 +71,9 @@ const S3Dialect& S3DialectOss();
 const S3Dialect& S3DialectCos();
 
 // An endpoint split into what the client needs: "https" unless the endpoint
-// names its scheme, the host and the port as written ("" = the default).
+// names its scheme, the host and the port as written ("" = the default; a
+// port written that is the scheme's default, 443 or 80, is dropped too, so
+// that the signed host is the Host header libcurl sends).
 struct Endpoint {
   std::string scheme;
   std::string host;
@@ -111,9 +115,10 @@ Result<int64_t> ParseContentLength(std::string_view text);
 
 class S3Client {
  public:
-  // http and clock must outlive the client.
+  // http and clock must outlive the client. forcePathStyle: every request
+  // names the bucket in the path (S3Addressing::kS3 only).
   S3Client(const S3Dialect& dialect, Endpoint endpoint, std::unique_ptr<Signer> signer,
-           net::Client& http, Clock& clock);
+           net::Client& http, Clock& clock, bool forcePathStyle = false);
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
@@ -165,6 +170,7 @@ class S3Client {
   const std::unique_ptr<Signer> signer_;
   net::Client& http_;
   Clock& clock_;
+  const bool forcePathStyle_;
 };
 
 }  // namespace tarn::mig_worker::sources

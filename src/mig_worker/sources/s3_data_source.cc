@@ -1,6 +1,8 @@
 // The S3 source.
 #include "mig_worker/sources/s3_data_source.h"
 
+#include <algorithm>
+
 #include "utils/http_date.h"
 
 namespace tarn::mig_worker {
@@ -10,8 +12,6 @@ Result<std::shared_ptr<sources::S3Client>> getS3Client(const std::string& ak,
                                                        const std::string& region,
                                                        const std::string& endpoint,
                                                        const SourceEnv& env) {
-  const std::string key = ClientMaps::Key({"s3", ak, sk, region, endpoint});
-  if (auto cached = env.clients->Load<sources::S3Client>(key)) return cached;
   const std::string signingRegion = region.empty() ? "us-east-1" : region;
   std::string address = endpoint;
   if (address.empty()) {
@@ -22,9 +22,15 @@ Result<std::shared_ptr<sources::S3Client>> getS3Client(const std::string& ak,
   if (!ep.ok()) {
     return Status::Errorf("wrong source information, init error: %s", ep.status().message());
   }
+  const bool pathStyle = env.s3PathStyleHosts != nullptr &&
+                         std::find(env.s3PathStyleHosts->begin(), env.s3PathStyleHosts->end(),
+                                   ep->host) != env.s3PathStyleHosts->end();
+  const std::string key =
+      ClientMaps::Key({"s3", ak, sk, region, endpoint, pathStyle ? "path" : "auto"});
+  if (auto cached = env.clients->Load<sources::S3Client>(key)) return cached;
   auto client = std::make_shared<sources::S3Client>(
       sources::S3DialectAmazon(), *ep, sources::NewS3Signer({ak, sk}, signingRegion), *env.http,
-      *env.clock);
+      *env.clock, pathStyle);
   env.clients->Store(key, client);
   return client;
 }

@@ -107,13 +107,33 @@ TEST(LumRulesTest, StorageClassTable) {
   }
 }
 
-TEST(LumRulesTest, OnlyASingleEveryoneGranteeWithReadMakesPublicRead) {
+TEST(LumRulesTest, OnlyAnUnrestrictedSingleEveryoneGranteeWithReadMakesPublicRead) {
   using ziv::lum::GetObjectAclResult;
   using ziv::lum::GrantType;
   auto grant = [](std::vector<std::string> ids, std::vector<std::string> perms) {
     GrantType g;
     for (auto& id : ids) g.Grantee.push_back({id});
     g.Permission = std::move(perms);
+    return g;
+  };
+  auto withIp = [](GrantType g) {
+    g.Condition.IpAddress = {"10.0.0.0/8"};
+    return g;
+  };
+  auto withReferer = [](GrantType g) {
+    g.Condition.Referer.StringLike = {"https://*.example.com/*"};
+    return g;
+  };
+  auto withRefererEquals = [](GrantType g) {
+    g.Condition.Referer.StringEquals = {"https://www.example.com/"};
+    return g;
+  };
+  auto withNotResource = [](GrantType g) {
+    g.NotResource = {"bucket/private/*"};
+    return g;
+  };
+  auto withResource = [](GrantType g) {
+    g.Resource = {"bucket/shared/*"};
     return g;
   };
   struct Case {
@@ -129,6 +149,14 @@ TEST(LumRulesTest, OnlyASingleEveryoneGranteeWithReadMakesPublicRead) {
       {{grant({"user1"}, {"READ"})}, "private"},
       {{grant({}, {"READ"})}, "private"},
       {{grant({"user1"}, {"READ"}), grant({"*"}, {"READ"})}, "public-read"},
+      // Restricted grants to everyone are not public: readable only from some
+      // addresses, with some referers, or on some resources.
+      {{withIp(grant({"*"}, {"READ"}))}, "private"},
+      {{withReferer(grant({"*"}, {"READ"}))}, "private"},
+      {{withRefererEquals(grant({"*"}, {"READ"}))}, "private"},
+      {{withNotResource(grant({"*"}, {"READ"}))}, "private"},
+      {{withResource(grant({"*"}, {"READ"}))}, "private"},
+      {{withIp(grant({"*"}, {"READ"})), grant({"*"}, {"READ"})}, "public-read"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(lumCannedAcl(GetObjectAclResult{cases[i].grants}), cases[i].want) << i;

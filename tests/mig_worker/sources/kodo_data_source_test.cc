@@ -163,6 +163,41 @@ TEST_F(KodoSourceTest, FileTypesAndProbeAnswers) {
   EXPECT_TRUE(Has("[logid:1] kodo get file info error: kodo stat: status 631, message \"no such bucket\""));
 }
 
+TEST_F(KodoSourceTest, AProbeThatDisagreesWithTheStatHashIsAStaleCopy) {
+  const std::string data = Payload(8192, 5);
+  Put("same.bin", data);
+  // The stat (the object's second request) already sees the new version,
+  // while the download domain still serves the old one: a stale CDN copy.
+  Put("stale.bin", data, {{"switches", "change-after=1"}});
+  // No ETag on the download: nothing to compare, the stat's hash alone.
+  Put("no-etag.bin", data, {{"switches", "no-md5"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    std::string key;
+    std::string error;  // empty: the probe passes
+  };
+  const Case cases[] = {
+      {"same.bin", ""},
+      {"stale.bin", "source object changed during migration"},
+      {"no-etag.bin", ""},
+  };
+  for (const Case& c : cases) {
+    auto src = Probe(Task(c.key));
+    if (c.error.empty()) {
+      ASSERT_TRUE(src.ok()) << c.key << ": " << src.status().message();
+      auto body = (*src)->getBodyStream(Whole(static_cast<int64_t>(data.size())));
+      ASSERT_TRUE(body.ok()) << c.key << ": " << body.status().message();
+      std::string got;
+      ASSERT_TRUE(ziv::ReadFull(*body->Stream(), data.size(), got).ok());
+      EXPECT_TRUE(got == data) << c.key;
+    } else {
+      ASSERT_FALSE(src.ok()) << c.key;
+      EXPECT_EQ(src.status().message(), c.error) << c.key;
+      EXPECT_TRUE(Has("[logid:1] " + c.error)) << c.key;
+    }
+  }
+}
+
 TEST_F(KodoSourceTest, SettingsThatCannotWork) {
   Put("ok.bin", "v");
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -188,6 +223,8 @@ TEST_F(KodoSourceTest, SettingsThatCannotWork) {
 TEST_F(KodoSourceTest, FaultsEndAsErrorsNeverAsBytes) {
   const std::string data = Payload(64 * 1024, 2);
   PutFaultyObjects(data);
+  // Replaced after the probe and the stat (the stat is the object's second request).
+  Put("replaced.bin", data, {{"switches", "change-after=2"}});
   Put("gone.bin", data);
   ASSERT_NO_FATAL_FAILURE(Start());
   const int64_t n = static_cast<int64_t>(data.size());

@@ -2,6 +2,7 @@
 // control, endpoint regions, endpoints and addressing.
 #include <gtest/gtest.h>
 
+#include "mig_worker/configure.h"
 #include "mig_worker/sources/ks3_data_source.h"
 #include "mig_worker/sources/s3_data_source.h"
 #include "utils/http_date.h"
@@ -124,6 +125,13 @@ TEST(S3ClientTest, EndpointParsing) {
       {"HTTPS://KS3-CN-BEIJING.ksyuncs.com/", "https", "ks3-cn-beijing.ksyuncs.com", ""},
       {"localhost:8080", "https", "localhost", "8080"},
       {"http://[::1]:9000", "http", "[::1]", "9000"},
+      // A scheme's default port is not sent in the Host header, so it is not kept.
+      {"https://s3.example.com:443", "https", "s3.example.com", ""},
+      {"http://s3.example.com:80", "http", "s3.example.com", ""},
+      {"s3.example.com:443", "https", "s3.example.com", ""},
+      {"https://s3.example.com:80", "https", "s3.example.com", "80"},
+      {"http://s3.example.com:443", "http", "s3.example.com", "443"},
+      {"http://[::1]:80", "http", "[::1]", ""},
   };
   for (const Case& c : good) {
     Result<sources::Endpoint> ep = sources::ParseEndpoint(c.in);
@@ -153,7 +161,10 @@ TEST(S3ClientTest, AddressingAndKeyEncoding) {
       {&s3, "http://localhost", "photos", "x", "localhost", "/photos/x", ""},
       {&s3, "minio.lan:9000", "photos", "x", "minio.lan:9000", "/photos/x", ""},
       {&s3, "s3.amazonaws.com", "My_Bucket", "x", "s3.amazonaws.com", "/My_Bucket/x", ""},
-      {&s3, "s3.amazonaws.com", "a.b.c", "x", "a.b.c.s3.amazonaws.com", "/x", "a.b.c"},
+      {&s3, "s3.amazonaws.com", "a.b.c", "x", "s3.amazonaws.com", "/a.b.c/x", ""},
+      // A default port written out is neither signed nor a reason for path style.
+      {&s3, "https://s3.amazonaws.com:443", "photos", "x", "photos.s3.amazonaws.com", "/x", "photos"},
+      {&s3, "http://s3.amazonaws.com:80", "photos", "x", "photos.s3.amazonaws.com", "/x", "photos"},
       // Hostile names reach the store unchanged: no dot segments removed, "//" kept.
       {&s3, "s3.amazonaws.com", "bkt", "d/./e/../f//g h+i%j?k#l\xc3\xbc",
        "bkt.s3.amazonaws.com", "/d/./e/../f//g%20h%2Bi%25j%3Fk%23l%C3%BC", "bkt"},
@@ -173,6 +184,49 @@ TEST(S3ClientTest, AddressingAndKeyEncoding) {
     EXPECT_EQ(req.host, c.host) << c.key;
     EXPECT_EQ(req.path, c.path) << c.key;
     EXPECT_EQ(req.bucket, c.signedBucket) << c.key;
+  }
+}
+
+// Dotted bucket names over https would not match the store's one-label
+// wildcard certificate; hosts named in the worker's path-style setting take
+// every bucket in the path.
+TEST(S3ClientTest, PathStyleForDottedNamesOverTLSAndForListedHosts) {
+  struct Case {
+    std::string endpoint, bucket;
+    bool listed;
+    std::string host, path;
+  };
+  const Case cases[] = {
+      {"https://s3.example.com", "logs", false, "logs.s3.example.com", "/k"},
+      {"https://s3.example.com", "my.logs", false, "s3.example.com", "/my.logs/k"},
+      {"http://s3.example.com", "logs", false, "logs.s3.example.com", "/k"},
+      {"http://s3.example.com", "my.logs", false, "my.logs.s3.example.com", "/k"},
+      {"https://s3.example.com", "logs", true, "s3.example.com", "/logs/k"},
+      {"https://s3.example.com", "my.logs", true, "s3.example.com", "/my.logs/k"},
+      {"http://s3.example.com", "logs", true, "s3.example.com", "/logs/k"},
+      {"http://s3.example.com", "my.logs", true, "s3.example.com", "/my.logs/k"},
+      // The setting names hosts without port; the endpoint's case does not matter.
+      {"HTTP://S3.Example.com:80", "logs", true, "s3.example.com", "/logs/k"},
+      {"http://s3.example.com:8080", "logs", true, "s3.example.com:8080", "/logs/k"},
+  };
+  // As the worker's record gives it from "S3PathStyleHosts = other.lan, S3.Example.com".
+  agent::Cfg agentCfg;
+  agentCfg.Worker.S3PathStyleHosts = " other.lan, S3.Example.com ,";
+  const std::vector<std::string> listed = agentCfg2WorkerCfg(agentCfg).Worker.S3PathStyleHosts;
+  ASSERT_EQ(listed, (std::vector<std::string>{"other.lan", "s3.example.com"}));
+  net::Client http;
+  FakeClock clock;
+  log::Logger logger;
+  for (const Case& c : cases) {
+    ClientMaps maps;
+    SourceEnv env{&logger, &clock, &http, &maps};
+    const std::vector<std::string> none;
+    env.s3PathStyleHosts = c.listed ? &listed : &none;
+    auto client = getS3Client("ak", "sk", "us-east-1", c.endpoint, env);
+    ASSERT_TRUE(client.ok()) << c.endpoint << ": " << client.status().message();
+    sources::SignRequest req = (*client)->NewRequest("GET", c.bucket, "k");
+    EXPECT_EQ(req.host, c.host) << c.endpoint << " " << c.bucket << " " << c.listed;
+    EXPECT_EQ(req.path, c.path) << c.endpoint << " " << c.bucket << " " << c.listed;
   }
 }
 
