@@ -14,6 +14,13 @@
 //
 // In-process: the generator's steps, a real TaskManager and a worker thread
 // that takes and completes tasks, with a scripted control plane.
+//
+// Measured (2 shared cores, Release, LocalBufferTaskSize 10000): the bound of
+// 100,010 tasks is reached within the first second; VmRSS then stays at
+// 49.7 MiB for the remaining 89 one-second samples (11.0 MiB before the run,
+// peak VmHWM 49.8 MiB). With --max-uncounted=1000000000 the same run grows
+// about 31 MiB a second (2.45 million tasks and 948 MiB after 29 s, about
+// 390 bytes a task), on course for some 3.9 GB over the whole list.
 #include <unistd.h>
 
 #include <algorithm>

@@ -28,8 +28,9 @@
 // so a slow download never holds a round. Locks, when nested, are taken in
 // this order: the registry lock (mutex_), a job's buffer lock (TaskBuffer.Mu),
 // the task pool's lock (inside TaskManager). A record's slice lock (sliceMu_)
-// is a leaf; so is the download table's lock (downloadsMu_), under which only
-// a download's own lock is taken.
+// is a leaf; so is the lock of the published job views (viewsMu_), and the
+// download table's lock (downloadsMu_), under which only a download's own
+// lock is taken. No lock is held across a control-plane call.
 #ifndef TARN_AGENT_TASK_GENERATOR_H_
 #define TARN_AGENT_TASK_GENERATOR_H_
 
