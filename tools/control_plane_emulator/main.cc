@@ -228,10 +228,10 @@ class Server {
       if (req.path.rfind("/admin/", 0) == 0 && req.method == "POST") {
         return Admin(req, res, params);
       }
-      // A slice URL's last path element (a "/" of a task id is escaped in
-      // it), decoded, names the slice; elements before it (slicePath) only
-      // shape the URL.
-      if (req.method == "GET") return Download(req, res, params, req.path.substr(req.path.rfind('/') + 1));
+      // A slice URL's decoded path names the slice (a "/" of a task id is
+      // escaped in it); elements a job's slicePath puts before it only shape
+      // the URL.
+      if (req.method == "GET") return Download(req, res, params, req.path.substr(1));
     } catch (const json::exception&) {
       return Error(req, res, 400, "MalformedJSON", "a member has the wrong type");
     }
@@ -348,7 +348,13 @@ class Server {
       expires = 0;
     }
     std::string data;
-    const int status = cp_->Slice(fileName, expires, &data);
+    int status = cp_->Slice(fileName, expires, &data);
+    if (status == 404) {
+      // Under a job's slicePath: the last path element of the raw target.
+      std::string element = req.target.substr(0, req.target.find('?'));
+      element = httplib::detail::decode_url(element.substr(element.rfind('/') + 1), false);
+      if (element != fileName) status = cp_->Slice(element, expires, &data);
+    }
     if (status == 403) return Error(req, res, 403, "AccessDenied", "the URL has expired");
     if (status != 200) return Error(req, res, 404, "NoSuchKey", "no such list file");
     res.status = 200;
