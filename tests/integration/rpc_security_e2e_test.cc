@@ -94,7 +94,7 @@ class RpcSecurityE2ETest : public MigrationFixture {
 
   // A job of small HTTP objects with names no one could guess from noise.
   Job NamedJob(int n) {
-    Job job{"job-secret-names", 4, {}};
+    Job job{"job-secret-names", n, {}};  // one list slice
     for (int i = 0; i < n; ++i) {
       const std::string name = Sprintf("confidential-report-%02d.bin", i);
       std::string data = Payload(2000 + 997 * i, static_cast<uint32_t>(i + 11));
@@ -142,7 +142,7 @@ TEST_F(RpcSecurityE2ETest, RelayedMigrationShowsAnObserverNothingOverTls) {
   RunJob(job);
   StartMaster("RPCTLS = allow\n");
   testsupport::RecordingRelay tlsRelay(rpcPort_), plainRelay(rpcPort_);
-  ASSERT_NE(tlsRelay.port() * plainRelay.port(), 0);
+  ASSERT_TRUE(tlsRelay.port() != 0 && plainRelay.port() != 0);
   StartWorker(tlsRelay.port(), "", "tls");
   StartWorker(plainRelay.port(), "RPCTLS = off\n", "plain");
 
