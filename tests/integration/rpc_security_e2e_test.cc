@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
-#include <regex>
+#include <set>
 
 #include "../support/recording_relay.h"
 #include "common/rpc_client.h"
@@ -48,8 +48,9 @@ DialOptions Dialer(TlsMode mode, std::string token) {
 class RpcSecurityE2ETest : public MigrationFixture {
  protected:
   void TearDown() override {
-    if (worker_ && worker_->Wait(0ms) == -1) worker_->Signal(SIGKILL);
-    worker_.reset();
+    for (auto& w : workers_)
+      if (w->Wait(0ms) == -1) w->Signal(SIGKILL);
+    workers_.clear();
     MigrationFixture::TearDown();
   }
 
@@ -75,21 +76,25 @@ class RpcSecurityE2ETest : public MigrationFixture {
         << Logs();
   }
 
-  // A worker process that dials port.
-  void StartWorker(int port, const std::string& extra) {
-    const std::string home = dir_ + "/worker";
+  // A worker process that dials port, asking for two tasks at a time.
+  void StartWorker(int port, const std::string& extra, const std::string& name = "worker") {
+    const std::string home = dir_ + "/" + name;
     std::filesystem::create_directories(home);
     AgentRole role;
     role.type = "worker";
     role.mixWorker = false;
     role.rpcPort = port;
-    WriteText(home + "/agent.conf", Conf(role, home, extra));
-    worker_ = std::make_unique<Subprocess>(std::vector<std::string>{kAgent, "-c", home}, home);
+    std::string conf = Conf(role, home, extra);
+    const size_t at = conf.find("RPCRequestMaxTasks = 16");
+    conf.replace(at, 23, "RPCRequestMaxTasks = 2");
+    WriteText(home + "/agent.conf", conf);
+    workers_.push_back(
+        std::make_unique<Subprocess>(std::vector<std::string>{kAgent, "-c", home}, home));
   }
 
   // A job of small HTTP objects with names no one could guess from noise.
   Job NamedJob(int n) {
-    Job job{"job-secret-names", 4, {}};
+    Job job{"job-secret-names", n, {}};  // one list slice
     for (int i = 0; i < n; ++i) {
       const std::string name = Sprintf("confidential-report-%02d.bin", i);
       std::string data = Payload(2000 + 997 * i, static_cast<uint32_t>(i + 11));
@@ -106,89 +111,130 @@ class RpcSecurityE2ETest : public MigrationFixture {
                                             {"dstPrefix", "classified"}}}});
   }
 
+  // Every object of the job is in LUM, byte for byte.
   void ExpectArrived(const Job& job) {
-    json st;
-    ASSERT_TRUE(WaitForJobs({&job}, 90s, st)) << st.dump() << Logs();
-    for (const auto& o : job.objects) EXPECT_EQ(GetDst(o.dstKey), o.data) << o.dstKey;
+    size_t next = 0;  // objects before it have arrived
+    const bool all = WaitUntil(
+        [&] {
+          while (next < job.objects.size() &&
+                 GetDst(job.objects[next].dstKey) == job.objects[next].data)
+            ++next;
+          return next == job.objects.size();
+        },
+        90s);
+    ASSERT_TRUE(all) << "missing " << job.objects[next].dstKey << "\n" << Logs();
   }
 
   std::string Metrics() { return HttpGet(rpcPort_, "/metrics"); }
 
   int rpcPort_ = FreePort();
-  std::unique_ptr<Subprocess> worker_;
+  std::vector<std::unique_ptr<Subprocess>> workers_;
 };
 
-// The migration runs with the worker behind a relay. Over TLS (the default)
-// the recording holds none of the secrets or names; with RPCTLS off, the
-// same recording shows them all (which proves the recording sees the
-// traffic). Rogue peers try the master meanwhile and change nothing.
-class RelayedMigrationTest : public RpcSecurityE2ETest,
-                             public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(RelayedMigrationTest, ObserverLearnsNothingAndRoguesChangeNothing) {
-  const bool tls = GetParam() == "on";
-  const Job job = NamedJob(8);
+// One migration, two workers, each behind its own recording relay, the
+// master accepting both protocols (RPCTLS = allow): one worker speaks TLS
+// (the default), the other the plain protocol. The plain recording shows
+// the token, the names, the endpoints and the encrypted keys (so the
+// recordings do see the traffic); the TLS recording shows none of them.
+// Rogue peers try the master meanwhile and change nothing.
+TEST_F(RpcSecurityE2ETest, RelayedMigrationShowsAnObserverNothingOverTls) {
+  const Job job = NamedJob(24);
   RunJob(job);
-  const std::string mode = "RPCTLS = " + GetParam() + "\n";
-  StartMaster(mode);
-  testsupport::RecordingRelay relay(rpcPort_);
-  ASSERT_NE(relay.port(), 0);
-  StartWorker(relay.port(), mode);
+  StartMaster("RPCTLS = allow\n");
+  testsupport::RecordingRelay tlsRelay(rpcPort_), plainRelay(rpcPort_);
+  ASSERT_TRUE(tlsRelay.port() != 0 && plainRelay.port() != 0);
+  StartWorker(tlsRelay.port(), "", "tls");
+  StartWorker(plainRelay.port(), "RPCTLS = off\n", "plain");
 
-  // Rogue peers, while the job runs: none gets in.
+  // Rogue peers, while the job runs: none gets in or gets anything done.
   const std::string addr = "127.0.0.1:" + std::to_string(rpcPort_);
-  auto otherKey = RpcClient::Dial(addr, Dialer(TlsMode::kOn, "not-the-fleet-token"));
-  EXPECT_FALSE(otherKey.ok());
-  auto wrongToken = RpcClient::Dial(addr, Dialer(TlsMode::kOff, "not-the-fleet-token"));
-  EXPECT_FALSE(wrongToken.ok());
+  EXPECT_FALSE(RpcClient::Dial(addr, Dialer(TlsMode::kOn, "not-the-fleet-token")).ok());
+  EXPECT_FALSE(RpcClient::Dial(addr, Dialer(TlsMode::kOff, "not-the-fleet-token")).ok());
   auto noToken = RpcClient::Dial(addr, Dialer(TlsMode::kOff, ""));
-  if (tls) {
-    ASSERT_FALSE(noToken.ok());  // a plain peer against a TLS master
-    EXPECT_NE(noToken.status().message().find("RPCTLS"), std::string::npos);
-  } else {
-    ASSERT_TRUE(noToken.ok()) << noToken.status().message();
-    RpcClient& rogue = **noToken;
-    for (int i = 0; i < 3; ++i) {
-      auto r = rogue.Call(common::kMethodNotifyTask,
-                          common::rpc::EncodeRecord(common::CompleteTaskRequest{
-                              0, "_dst_confidential-report-00.bin_1_x", 0, "ok", "6.6.6.6", 0}));
-      EXPECT_EQ(r.status().message(),
-                "rpc: unauthenticated connection: present the SecurityToken first");
-      r = rogue.Call(common::kMethodRenewTask, common::rpc::EncodeRecord(common::RenewTaskRequest{
-                                                   0, "_dst_confidential-report-00.bin_1_x"}));
-      EXPECT_FALSE(r.ok());
-      r = rogue.Call(common::kMethodGetTask,
-                     common::rpc::EncodeRecord(common::GetTaskRequest{100, "guess", "6.6.6.6"}));
-      EXPECT_EQ(r.status().message(), "invalid token");
-    }
+  ASSERT_TRUE(noToken.ok()) << noToken.status().message();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "_dst_classified/confidential-report-00.bin_1_x";
+    auto r = (*noToken)->Call(common::kMethodNotifyTask,
+                              common::rpc::EncodeRecord(
+                                  common::CompleteTaskRequest{0, id, 0, "ok", "6.6.6.6", 0}));
+    EXPECT_EQ(r.status().message(),
+              "rpc: unauthenticated connection: present the SecurityToken first");
+    r = (*noToken)->Call(common::kMethodRenewTask,
+                         common::rpc::EncodeRecord(common::RenewTaskRequest{0, id}));
+    EXPECT_FALSE(r.ok());
+    r = (*noToken)->Call(common::kMethodGetTask, common::rpc::EncodeRecord(common::GetTaskRequest{
+                                                     100, "guess", "6.6.6.6"}));
+    EXPECT_EQ(r.status().message(), "invalid token");
   }
 
   ExpectArrived(job);
   const std::string metrics = Metrics();
-  const std::string reason = tls ? "tls_handshake" : "unauthenticated_call";
-  EXPECT_GE(MetricValue(metrics, "tarn_rpc_invalid_token_total{reason=\"" + reason + "\"}"), 1)
-      << metrics;
-  EXPECT_GE(MetricValue(metrics, "tarn_rpc_invalid_token_total{reason=\"invalid_token\"}"), 1);
+  for (const char* reason : {"tls_handshake", "invalid_token", "unauthenticated_call"}) {
+    EXPECT_GE(MetricValue(metrics, Sprintf("tarn_rpc_invalid_token_total{reason=\"%s\"}", reason)),
+              1)
+        << reason << "\n" << metrics;
+  }
   EXPECT_NE(ReadText(confDir_ + "/log/agent.log").find("task RPC: refused a peer at 127.0.0.1"),
             std::string::npos);
 
-  // What the relay saw, both ways.
-  ASSERT_GE(relay.Connections(), 1);
-  const std::string seen = relay.Upstream() + relay.Downstream();
-  ASSERT_GT(seen.size(), 1000u);
-  std::vector<std::string> secrets = {kSecurityToken, "confidential-report-", lum_->endpoint(),
-                                      source_->baseURL(), "CONNECT"};
+  // What the relays saw, both ways.
+  const std::string overTls = tlsRelay.Upstream() + tlsRelay.Downstream();
+  const std::string plain = plainRelay.Upstream() + plainRelay.Downstream();
+  ASSERT_GT(overTls.size(), 1000u);
+  const std::vector<std::string> secrets = {kSecurityToken, "confidential-report-", "classified",
+                                            lum_->endpoint(), source_->baseURL(), "CONNECT"};
   for (const auto& s : secrets) {
-    EXPECT_EQ(seen.find(s) != std::string::npos, !tls) << s;
+    EXPECT_NE(plain.find(s), std::string::npos) << s;
+    EXPECT_EQ(overTls.find(s), std::string::npos) << s;
   }
-  // The keys travel RSA-encrypted and Base64-encoded: a run of 300 Base64
-  // characters is one of them (random bytes never make one).
-  const bool ciphertext = std::regex_search(seen, std::regex("[A-Za-z0-9+/]{300}"));
-  EXPECT_EQ(ciphertext, !tls);
+  // The keys travel as 256-byte RSA ciphertexts, each after its 4-byte
+  // length: every one the plain worker received is absent from the TLS
+  // recording.
+  const std::string lengthPrefix("\x00\x00\x01\x00", 4);
+  std::set<std::string> ciphertexts;
+  for (size_t at = plain.find(lengthPrefix); at != std::string::npos && at + 260 <= plain.size();
+       at = plain.find(lengthPrefix, at + 1))
+    ciphertexts.insert(plain.substr(at + 4, 256));
+  EXPECT_GE(ciphertexts.size(), 2u);  // the destination's two keys at least
+  for (const auto& c : ciphertexts) EXPECT_EQ(overTls.find(c), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RelayedMigrationTest, ::testing::Values("on", "off"),
-                         [](const auto& info) { return info.param; });
+// Against a master with TLS on (the default): a peer with another key, a
+// plain peer with or without a token; each is refused at connect and
+// counted.
+TEST_F(RpcSecurityE2ETest, RoguePeersAgainstATlsMasterGetNowhere) {
+  StartControlPlane({}, {});
+  StartMaster("");
+  const std::string addr = "127.0.0.1:" + std::to_string(rpcPort_);
+  struct Case {
+    TlsMode mode;
+    const char* token;
+    const char* error;   // part of the refusal
+    const char* reason;  // the counter's label
+  };
+  const Case cases[] = {
+      {TlsMode::kOn, "not-the-fleet-token", "TLS handshake with the master", "tls_handshake"},
+      {TlsMode::kOff, "not-the-fleet-token", "RPCTLS", "plain_refused"},
+      {TlsMode::kOff, "", "RPCTLS", "plain_refused"},
+  };
+  for (const Case& c : cases) {
+    auto conn = RpcClient::Dial(addr, Dialer(c.mode, c.token));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(conn.status().message().find(c.error), std::string::npos)
+        << conn.status().message();
+  }
+  const std::string metrics = Metrics();
+  EXPECT_EQ(MetricValue(metrics, "tarn_rpc_invalid_token_total{reason=\"tls_handshake\"}"), 1)
+      << metrics;
+  EXPECT_EQ(MetricValue(metrics, "tarn_rpc_invalid_token_total{reason=\"plain_refused\"}"), 2);
+  // And the real worker is served.
+  auto worker = RpcClient::Dial(addr, Dialer(TlsMode::kOn, kSecurityToken));
+  ASSERT_TRUE(worker.ok()) << worker.status().message();
+  EXPECT_TRUE((*worker)
+                  ->Call(common::kMethodGetTask, common::rpc::EncodeRecord(common::GetTaskRequest{
+                                                     1, kSecurityToken, "127.0.0.1"}))
+                  .ok());
+}
 
 // A worker pointed at a master that does not hold the fleet's token refuses
 // it at connect, says why, and does not start.
@@ -198,8 +244,9 @@ TEST_F(RpcSecurityE2ETest, WorkerRefusesARogueMaster) {
   ASSERT_TRUE(rogue.ok());
   StartControlPlane({}, {});
   StartWorker((*rogue)->port(), "");
-  EXPECT_EQ(worker_->Wait(30s), 1);
-  const std::string out = worker_->Stdout();
+  Subprocess& worker = *workers_.back();
+  EXPECT_EQ(worker.Wait(30s), 1);
+  const std::string out = worker.Stdout();
   EXPECT_NE(out.find("TLS handshake with the master at 127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("SecurityToken"), std::string::npos) << out;
   EXPECT_EQ(out.find(kSecurityToken), std::string::npos);

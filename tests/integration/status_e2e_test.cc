@@ -212,12 +212,14 @@ TEST_F(StatusE2ETest, PagesRefuseClientsOutsideTheAllowList) {
   ASSERT_NO_FATAL_FAILURE(StartAgentWith(
       {{"Agent", "StatusAllowList = 10.0.0.0/8, fd00::/8\n"},
        {"Worker", "MetricsListenAddress = 127.0.0.1:" + std::to_string(workerPort) + "\n"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Get(rpcPort_, "/debug/rpc").first == 200; }, 20s)) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Get(rpcPort_, "/debug/rpc").first != 0; }, 20s)) << Logs();
   ASSERT_TRUE(WaitUntil([&] { return Get(workerPort, "/metrics").first != 0; }, 20s)) << Logs();
-  for (const char* path : {"/metrics", "/status", "/status.json"})
+  for (const char* path : {"/metrics", "/status", "/status.json", "/debug/rpc"})
     EXPECT_EQ(Get(rpcPort_, path).first, 403) << path;
   EXPECT_EQ(Get(workerPort, "/metrics").first, 403);
   EXPECT_EQ(Get(rpcPort_, "/status/other").first, 404);
+  // The worker's metrics listener is pages only: no task RPC, no /debug/rpc.
+  EXPECT_EQ(Get(workerPort, "/debug/rpc").first, 404);
 }
 
 TEST_F(StatusE2ETest, BadMetricsAddressStopsTheStartNamingTheKey) {
