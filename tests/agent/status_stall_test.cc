@@ -78,6 +78,7 @@ TEST_F(StatusStallTest, PagesAndTaskCallsDoNotWaitForAReload) {
   common::rpc::ServerOptions o;
   o.loopbackOnly = true;
   o.ioThreads = 2;
+  o.tls.token = "secret";
   common::rpc::RpcServer server(o);
   common::TaskServer tasks("secret", *tm);
   tasks.RegisterOn(server);
@@ -105,7 +106,9 @@ TEST_F(StatusStallTest, PagesAndTaskCallsDoNotWaitForAReload) {
   auto page = std::async(std::launch::async, [&] { return StatusLine(server.port(), "/status.json"); });
   auto metricsPage = std::async(std::launch::async, [&] { return StatusLine(server.port(), "/metrics"); });
   auto call = std::async(std::launch::async, [&]() -> Status {
-    auto conn = common::rpc::RpcClient::Dial("127.0.0.1:" + std::to_string(server.port()));
+    common::rpc::DialOptions dial;
+    dial.tls.token = "secret";
+    auto conn = common::rpc::RpcClient::Dial("127.0.0.1:" + std::to_string(server.port()), dial);
     if (!conn.ok()) return conn.status();
     common::GetTaskRequest req;
     req.TaskNum = 1;
