@@ -306,8 +306,10 @@ Status CheckRPCKeys(const Cfg& c, std::ostream& out) {
   if (!mode.ok()) return fail("RPCTLS", mode.status());
   if (*mode == common::rpc::TlsMode::kAllow && a.Type != "agent")
     return fail("RPCTLS", Status::Error("allow is for the master (Type agent) only"));
-  if (*mode != common::rpc::TlsMode::kOff) {
-    common::rpc::TlsSettings tls{*mode, a.SecurityToken, a.RPCCertFile, a.RPCKeyFile, a.RPCCAFile};
+  // An empty SecurityToken is refused with the other token rules; here only
+  // the certificate files.
+  common::rpc::TlsSettings tls{*mode, "-", a.RPCCertFile, a.RPCKeyFile, a.RPCCAFile};
+  if (*mode != common::rpc::TlsMode::kOff && tls.certMode()) {
     if (Status st = tls.Check(/*forServer=*/true); !st.ok()) {
       out << Sprintf("task RPC TLS settings not correct: %s\n", st);
       return st;

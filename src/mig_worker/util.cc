@@ -400,9 +400,10 @@ Status StartMetricsListener(const Cfg& cfg) {
   o.port = addr->port;
   o.bindAddress = addr->ip;
   o.ioThreads = 1;
-  // Pages only: no task RPC here.
+  // Pages only: no task RPC here. Every client is let in, so that one the
+  // allow-list does not name gets a 403 from the page rather than a reset.
   o.httpOnly = true;
-  o.pageAllow = *allow;
+  o.pageAllow = *AllowList::Parse("0.0.0.0/0, ::/0");
   auto server = std::make_unique<common::rpc::RpcServer>(o);
   server->RegisterPage("/metrics", [allow = std::move(allow).value(), &registry](
                                        const common::rpc::PageRequest& req) {

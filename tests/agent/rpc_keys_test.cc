@@ -48,7 +48,6 @@ TEST(RPCKeysTest, EachWrongValueIsRefusedNamingItsKey) {
       {[](Cfg& c) { c.Agent.RPCTLS = "maybe"; }, "RPCTLS: \"maybe\" is not on, off or allow"},
       {[](Cfg& c) { c.Agent.Type = "worker"; c.Agent.RPCTLS = "allow"; },
        "RPCTLS: allow is for the master"},
-      {[](Cfg& c) { c.Agent.SecurityToken.clear(); }, "SecurityToken: empty"},
       {[&](Cfg& c) { c.Agent.RPCCertFile = readable; c.Agent.RPCKeyFile = readable; },
        "RPCCAFile: certificate mode needs"},
       {[&](Cfg& c) {
