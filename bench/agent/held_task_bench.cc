@@ -38,6 +38,7 @@
 #include "agent/task_generator.h"
 #include "common/task_manager.h"
 #include "log/logger.h"
+#include "scripted_agent_api.h"
 #include "utils/clock.h"
 
 namespace tarn::agent {
@@ -46,44 +47,6 @@ namespace {
 constexpr const char* kJob = "held-task-bench";
 // "photos%2F2023%2Fo<9 digits>.jpg STANDARD 1024\n"
 constexpr int64_t kLineBytes = 45;
-
-class ScriptedAPI : public AgentAPI {
- public:
-  Result<AgentInitResBody> agentInitialization(const AgentInitializationConfig&) override {
-    TaskInfoItem it;
-    it.Name = "bench";
-    it.TaskID = kJob;
-    it.RunningStatus = 2;
-    it.SrcProvider = "COS";
-    it.SrcBucket = "source-bucket";
-    it.SrcEndpoint = "cos.example.com";
-    it.DstBucket = "target-bucket";
-    it.DstEndpoint = "lum.example.com";
-    it.SrcAkEncrypt = std::string(344, 'K');
-    it.SrcSkEncrypt = std::string(344, 'K');
-    it.DstAkEncrypt = std::string(344, 'K');
-    it.DstSkEncrypt = std::string(344, 'K');
-    it.ListFileSliceURL = "http://cp.invalid/slice.txt?expires=1";
-    it.ListFileSliceName = "slice.txt";
-    it.DailyStartTime = 0;
-    it.DailyEndTime = 1439;
-    AgentInitResBody r;
-    r.StatusCode = 1;
-    r.AgentToken = "bench-token";
-    r.Result = {it};
-    r.TotalCount = 1;
-    return r;
-  }
-  Result<AgentListTaskResBody> agentListTask(const std::string&) override {
-    return Status::Error("not used");
-  }
-  Result<AgentUpdateResBody> agentUpdataTask(const AgentUpdateReqConfig&) override {
-    AgentUpdateResBody r;
-    r.StatusCode = 1;
-    return r;
-  }
-  Status agentQuitTask(const AgentQuitReqConfig&) override { return Status::OK(); }
-};
 
 double ProcMiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -122,7 +85,9 @@ int Run(int argc, char** argv) {
   auto tm = common::NewTaskManager(100000, {int64_t{1} << 40, int64_t{1} << 60, 60});
   AgentGenerator gen(cfg, *tm, SystemClock(), logger,
                      [](const std::string&, const std::string&) { return Status::Error("no downloads"); });
-  if (Status s = gen.init(std::make_unique<ScriptedAPI>()); !s.ok()) {
+  if (Status s = gen.init(std::make_unique<ScriptedAgentAPI>(kJob, "slice.txt",
+                                                        /*acceptUpdates=*/true));
+      !s.ok()) {
     std::fprintf(stderr, "init: %s\n", s.message().c_str());
     return 1;
   }

@@ -28,6 +28,7 @@
 #include "agent/task_generator.h"
 #include "common/task_manager.h"
 #include "log/logger.h"
+#include "scripted_agent_api.h"
 #include "utils/clock.h"
 
 namespace tarn::agent {
@@ -35,47 +36,6 @@ namespace {
 
 constexpr int64_t kBufferTasks = 10000;
 constexpr const char* kJob = "9b2f6c1e-4d7a-4e0b-a1c3-5f8e2d9b7a64";
-
-// Answers the initialization with one job whose list slice is already on disk.
-class ScriptedAPI : public AgentAPI {
- public:
-  explicit ScriptedAPI(std::string sliceName) : sliceName_(std::move(sliceName)) {}
-  Result<AgentInitResBody> agentInitialization(const AgentInitializationConfig&) override {
-    TaskInfoItem it;
-    it.Name = "bench";
-    it.TaskID = kJob;
-    it.RunningStatus = 2;
-    it.SrcProvider = "COS";
-    it.SrcBucket = "source-bucket";
-    it.SrcEndpoint = "cos.example.com";
-    it.DstBucket = "target-bucket";
-    it.DstEndpoint = "lum.example.com";
-    it.SrcAkEncrypt = std::string(344, 'K');
-    it.SrcSkEncrypt = std::string(344, 'K');
-    it.DstAkEncrypt = std::string(344, 'K');
-    it.DstSkEncrypt = std::string(344, 'K');
-    it.ListFileSliceURL = "http://cp.invalid/" + sliceName_ + "?expires=1";
-    it.ListFileSliceName = sliceName_;
-    it.DailyStartTime = 0;
-    it.DailyEndTime = 1439;
-    AgentInitResBody r;
-    r.StatusCode = 1;
-    r.Result = {it};
-    r.TotalCount = 1;
-    r.AgentToken = "bench-token";
-    return r;
-  }
-  Result<AgentListTaskResBody> agentListTask(const std::string&) override {
-    return Status::Error("not used");
-  }
-  Result<AgentUpdateResBody> agentUpdataTask(const AgentUpdateReqConfig&) override {
-    return Status::Error("not used");
-  }
-  Status agentQuitTask(const AgentQuitReqConfig&) override { return Status::OK(); }
-
- private:
-  std::string sliceName_;
-};
 
 int64_t ProcStatusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -125,7 +85,9 @@ void Run(benchmark::State& state, bool pauseForDrain) {
     auto tm = common::NewTaskManager(int64_t{1} << 40, {int64_t{1} << 40, int64_t{1} << 60, 60}, clock);
     AgentGenerator gen(cfg, *tm, clock, logger,
                        [](const std::string&, const std::string&) { return Status::Error("no download"); });
-    if (Status s = gen.init(std::make_unique<ScriptedAPI>("slice.txt")); !s.ok()) {
+    if (Status s = gen.init(std::make_unique<ScriptedAgentAPI>(kJob, "slice.txt",
+                                                        /*acceptUpdates=*/false));
+      !s.ok()) {
       state.SkipWithError(s.message().c_str());
       return;
     }

@@ -1,10 +1,5 @@
 // The status pages and the task RPC against a control plane that does not
 // answer: a reload that waits on it holds neither the pages nor the calls.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,6 +12,7 @@
 #include "common/rpc_server.h"
 #include "common/task_service.h"
 #include "task_generator_test_util.h"
+#include "../support/plain_http.h"
 
 namespace tarn::agent {
 namespace {
@@ -45,24 +41,10 @@ class StallingAPI : public testutil::FakeAPI {
   std::shared_ptr<Gate> gate_;
 };
 
-// The first line of one plain HTTP exchange on loopback.
+// The status line of one plain HTTP exchange on loopback.
 std::string StatusLine(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out.substr(0, out.find("\r\n"));
+  const std::string out = testsupport::PlainHttpGet(port, path);
+  return out.empty() ? "connect failed" : out.substr(0, out.find("\r\n"));
 }
 
 class StatusStallTest : public testutil::GeneratorFixture {};

@@ -562,7 +562,10 @@ TEST_F(TaskRpcTest, AllowListCapsIdleLimitAndSeriesOfGoneConnections) {
   ASSERT_TRUE(shut.ok());
   RawConn refused((*shut)->port());
   refused.Send("GET /debug/rpc HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(refused.ReadAll(), "");
+  // Closed without an answer: an orderly close, or a reset when the request
+  // arrived after the close.
+  const std::string got = refused.ReadAll();
+  EXPECT_TRUE(got.empty() || got == "<reset>") << got;
 }
 
 // Certificate mode: each side checks the other's certificate against the

@@ -17,6 +17,7 @@
 #include "mig_worker/migration_client.h"
 #include "empty_control_plane.h"
 #include "subprocess.h"
+#include "../support/plain_http.h"
 
 namespace tarn::testing {
 namespace {
@@ -41,22 +42,7 @@ int FreePort() {
 
 // One plain HTTP exchange; returns everything the server sent.
 std::string HttpGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return testsupport::PlainHttpGet(port, path);
 }
 
 class MasterRpcTest : public ::testing::Test {
