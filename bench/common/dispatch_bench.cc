@@ -243,48 +243,10 @@ void BM_LoopbackCeiling(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackCeiling)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 
-// Dispatch beside its ceiling in the same stretch of machine time: N
-// connections run dispatch rounds for a second, then ping rounds for a
-// second, three times over. Counters: both rates (per second) and
-// dispatch / ceiling.
-void BM_DispatchVsCeiling(benchmark::State& state) {
-  std::vector<std::shared_ptr<rpc::RpcClient>> conns;
-  for (int64_t i = 0; i < state.range(0); ++i) conns.push_back(Connect());
-  double items[2] = {0, 0}, seconds[2] = {0, 0};
-  for (auto _ : state) {
-    for (int rep = 0; rep < 3; ++rep) {
-      for (int ping = 0; ping < 2; ++ping) {
-        std::atomic<int64_t> done{0};
-        std::atomic<bool> stop{false}, failed{false};
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        for (auto& c : conns) {
-          workers.emplace_back([&, c] {
-            Latch latch;
-            while (!stop.load()) {
-              const int64_t n =
-                  ping ? PingRound(*c, latch) : DispatchRound(*c, GetTaskRequestBytes(), latch);
-              if (n < 0) failed = true;
-              done += n < 0 ? 0 : n;
-            }
-          });
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        stop = true;
-        for (auto& w : workers) w.join();
-        if (failed) state.SkipWithError("a call failed");
-        items[ping] += static_cast<double>(done.load());
-        seconds[ping] +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      }
-    }
-  }
-  const double dispatch = items[0] / seconds[0], ceiling = items[1] / seconds[1];
-  state.counters["dispatch_per_s"] = dispatch;
-  state.counters["ceiling_per_s"] = ceiling;
-  state.counters["ratio"] = ceiling > 0 ? dispatch / ceiling : 0;
+// One dispatch round with the usual GetTask request.
+int64_t GetTaskRound(rpc::RpcClient& conn, Latch& latch) {
+  return DispatchRound(conn, GetTaskRequestBytes(), latch);
 }
-BENCHMARK(BM_DispatchVsCeiling)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs `round` on every connection for about a second; returns items/s, or
 // -1 when a call failed.
@@ -312,22 +274,43 @@ double RatePerSecond(std::vector<std::shared_ptr<rpc::RpcClient>>& conns, Round 
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Dispatch beside its ceiling in the same stretch of machine time: N
+// connections run dispatch rounds for a second, then ping rounds for a
+// second, three times over. Counters: both rates (per second) and
+// dispatch / ceiling.
+void BM_DispatchVsCeiling(benchmark::State& state) {
+  std::vector<std::shared_ptr<rpc::RpcClient>> conns;
+  for (int64_t i = 0; i < state.range(0); ++i) conns.push_back(Connect());
+  double sum[2] = {0, 0};
+  int reps = 0;
+  for (auto _ : state) {
+    for (int rep = 0; rep < 3; ++rep, ++reps) {
+      const double r[2] = {RatePerSecond(conns, GetTaskRound), RatePerSecond(conns, PingRound)};
+      for (int i = 0; i < 2; ++i) {
+        if (r[i] < 0) state.SkipWithError("a call failed");
+        sum[i] += r[i];
+      }
+    }
+  }
+  const double dispatchRate = sum[0] / reps, ceiling = sum[1] / reps;
+  state.counters["dispatch_per_s"] = dispatchRate;
+  state.counters["ceiling_per_s"] = ceiling;
+  state.counters["ratio"] = ceiling > 0 ? dispatchRate / ceiling : 0;
+}
+BENCHMARK(BM_DispatchVsCeiling)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_TlsVsPlain(benchmark::State& state) {
   std::vector<std::shared_ptr<rpc::RpcClient>> plain, tls;
   for (int64_t i = 0; i < state.range(0); ++i) {
     plain.push_back(Connect(false));
     tls.push_back(Connect(true));
   }
-  auto dispatch = [](rpc::RpcClient& c, Latch& l) {
-    return DispatchRound(c, GetTaskRequestBytes(), l);
-  };
-  auto ping = [](rpc::RpcClient& c, Latch& l) { return PingRound(c, l); };
   double sum[3] = {0, 0, 0};
   int reps = 0;
   for (auto _ : state) {
     for (int rep = 0; rep < 3; ++rep, ++reps) {
-      const double r[3] = {RatePerSecond(plain, dispatch), RatePerSecond(tls, dispatch),
-                           RatePerSecond(plain, ping)};
+      const double r[3] = {RatePerSecond(plain, GetTaskRound), RatePerSecond(tls, GetTaskRound),
+                           RatePerSecond(plain, PingRound)};
       for (int i = 0; i < 3; ++i) {
         if (r[i] < 0) state.SkipWithError("a call failed");
         sum[i] += r[i];

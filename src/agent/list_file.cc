@@ -267,16 +267,8 @@ void AgentGenerator::addOverlongLine(MigrationTaskInfo& task, std::string_view h
       Sprintf("the object list line is %d bytes long, more than the %d bytes a line may have", length,
               static_cast<int64_t>(kMaxListLine));
   log_.Warning("[task:%s] %s at offset %d", task.TaskID, why, offset);
-  if (!task.TransferTemplate) task.TransferTemplate = transferTemplate(task);
-  auto t = std::make_shared<common::TransferTask>(*task.TransferTemplate);
-  t->SrcObjectName = name;
-  t->DstObjectName = t->SrcObjectName;
+  auto t = newTransferTask(task, std::move(name), offset);
   t->ErrTask = true;
-  t->TaskCreatetime = clock_.NowUnix();
-  t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
-  t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
-  t->Offset = offset;
-  t->GenTransferID();
   // Never handed to a worker: it is finished as failed at once and counted
   // in its place in file order.
   t->CurRetryTime = std::max(t->MaxRetryTime, 1);
@@ -307,21 +299,27 @@ Status AgentGenerator::processObjectTransfer(const std::string& objectName, cons
     name = dec.ok() ? dec.value() : objectName;
   }
 
-  if (!task.TransferTemplate) task.TransferTemplate = transferTemplate(task);
-  auto t = std::make_shared<common::TransferTask>(*task.TransferTemplate);
+  auto t = newTransferTask(task, std::move(name), offset);
   if (task.SrcDataProvider == "HTTP") t->SrcObjectURL = objectName;
   t->ErrTask = errTask;
-  t->SrcObjectName = name;
-  t->DstObjectName = t->SrcObjectName;  // one text for both
   if (task.LastStorageClass != storageClass) task.LastStorageClass = storageClass;
   t->SrcStorageClass = task.LastStorageClass;
   t->ObjectSize = objectSize;
+  return task.TaskBuffer.Add(std::move(t));
+}
+
+common::TransferTaskPtr AgentGenerator::newTransferTask(MigrationTaskInfo& task, std::string name,
+                                                        int64_t offset) {
+  if (!task.TransferTemplate) task.TransferTemplate = transferTemplate(task);
+  auto t = std::make_shared<common::TransferTask>(*task.TransferTemplate);
+  t->SrcObjectName = std::move(name);
+  t->DstObjectName = t->SrcObjectName;  // one text for both
   t->TaskCreatetime = clock_.NowUnix();
   t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
   t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
   t->Offset = offset;
   t->GenTransferID();
-  return task.TaskBuffer.Add(std::move(t));
+  return t;
 }
 
 std::shared_ptr<const common::TransferTask> AgentGenerator::transferTemplate(const MigrationTaskInfo& task) const {

@@ -325,6 +325,9 @@ class AgentGenerator {
   // What every transfer task of the job shares: the job's texts, codes and
   // strategy (per-task fields empty).
   std::shared_ptr<const common::TransferTask> transferTemplate(const MigrationTaskInfo& task) const;
+  // A task of the job for one listed object: the template, the object's name
+  // at both ends, times, retries, offset and transfer id.
+  common::TransferTaskPtr newTransferTask(MigrationTaskInfo& task, std::string name, int64_t offset);
   common::MigrationErrorCodeType sendTaskTotaskManager(MigrationTaskInfo& task);
 
   // Progress.
