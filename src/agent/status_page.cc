@@ -1,5 +1,7 @@
 #include "agent/status_page.h"
 
+#include "agent/pacing.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -34,6 +36,34 @@ common::rpc::PageAnswer Forbidden() {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t SecondOf(Clock::MonoTimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void RateRing::Add(Clock::MonoTimePoint at, double objects, double bytes) {
+  const int64_t second = SecondOf(at);
+  Bucket& b = buckets_[static_cast<size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
+  if (b.second != second) b = Bucket{second, 0, 0};
+  b.objects += objects;
+  b.bytes += bytes;
+}
+
+RateRing::PerSecond RateRing::Rate(Clock::MonoTimePoint now, Clock::MonoTimePoint since) const {
+  const int64_t last = SecondOf(now);
+  PerSecond sum;
+  for (const Bucket& b : buckets_) {
+    if (b.second <= last - kSeconds || b.second > last) continue;
+    sum.objects += b.objects;
+    sum.bytes += b.bytes;
+  }
+  const double span = std::clamp(Seconds(now - since), 1.0, static_cast<double>(kSeconds));
+  return {sum.objects / span, sum.bytes / span};
+}
 
 MasterStatus::MasterStatus(StatusSources sources, Clock& clock)
     : src_(sources), clock_(clock), start_(clock.MonoNow()) {
@@ -82,6 +112,23 @@ void MasterStatus::SetGauges() {
   }
 }
 
+void MasterStatus::RecordFinished(bool /*succeeded*/, int64_t objectSize) {
+  const Clock::MonoTimePoint now = clock_.MonoNow();
+  std::lock_guard lock(ringMu_);
+  ring_.Add(now, 1, static_cast<double>(std::max<int64_t>(objectSize, 0)));
+}
+
+void MasterStatus::ObserveFinishes() {
+  if (!src_.taskManager) return;
+  src_.taskManager->SetFinishObserver(
+      [this](bool succeeded, int64_t size) { RecordFinished(succeeded, size); });
+  observing_ = true;
+}
+
+MasterStatus::~MasterStatus() {
+  if (observing_) src_.taskManager->SetFinishObserver(nullptr);
+}
+
 json MasterStatus::Snapshot() {
   JobFamilies fam(*src_.registry);
   const Clock::MonoTimePoint mono = clock_.MonoNow();
@@ -89,8 +136,10 @@ json MasterStatus::Snapshot() {
   doc["now"] = std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
 
   json jobs = json::array();
+  int64_t dispatching = 0;
   if (src_.jobs) {
     const std::vector<AgentGenerator::JobView> views = src_.jobs();
+    for (const auto& j : views) dispatching += j.dispatchDone ? 0 : 1;
     std::lock_guard lock(mu_);
     std::set<std::string> seen;
     for (const auto& j : views) {
@@ -169,8 +218,42 @@ json MasterStatus::Snapshot() {
            {"failed", static_cast<int64_t>(fam.workerTasks.ValueOf({p.address, "failed"}))}});
     }
   }
-  doc["workers"] = std::move(workers);
   doc["flowControl"] = std::move(flow);
+
+  // The fleet at a glance: what it does beside what the pacing allows.
+  RateRing::PerSecond rate;
+  {
+    std::lock_guard lock(ringMu_);
+    rate = ring_.Rate(mono, start_);
+  }
+  metrics::Registry& r = *src_.registry;
+  json fleet = {
+      {"objectsPerSecond", rate.objects},
+      {"bytesPerSecond", rate.bytes},
+      {"objectsDone",
+       static_cast<int64_t>(r.Counters("tarn_master_tasks_completed_total", "").ValueOf({}))},
+      {"objectsFailed",
+       static_cast<int64_t>(r.Counters("tarn_master_tasks_failed_total", "").ValueOf({}))},
+      {"queued", doc["pool"]["queued"]},
+      {"online", doc["pool"]["online"]},
+      {"workers", static_cast<int64_t>(workers.size())},
+      {"dispatchBound", nullptr}};
+  if (src_.taskManager && src_.localBufferTaskSize >= 0) {
+    const common::QuotaCfg q = src_.taskManager->GetFlowControl();
+    DispatchPacing p;
+    p.qps = q.QPS;
+    p.bandwidth = q.Bandwidth;
+    p.onlineTaskMaxNum = src_.taskManager->onlineTaskMaxNum();
+    p.localBufferTaskSize = src_.localBufferTaskSize;
+    p.jobs = std::max<int64_t>(dispatching, 1);
+    p.round = AgentGenerator::kRoundPause;
+    const DispatchBound b = DispatchRateBound(p);
+    fleet["dispatchBound"] = {{"tasksPerSecond", b.tasksPerSecond},
+                              {"setBy", b.setBy},
+                              {"bytesPerSecond", b.bytesPerSecond}};
+  }
+  doc["fleet"] = std::move(fleet);
+  doc["workers"] = std::move(workers);
   return doc;
 }
 
@@ -222,6 +305,8 @@ td.left, th.left { text-align: left; }
 </head>
 <body>
 <h1>Tarn master status <span class="muted" id="updated"></span></h1>
+<table id="fleet"><tr><th>Objects/s (30 s)</th><th>Bytes/s (30 s)</th><th>Dispatch bound (tasks/s)</th><th>Objects done</th><th>Failed</th><th>Queued</th><th>Online</th><th>Workers</th></tr>
+<tr><td data-fleet="objectsPerSecond"></td><td data-fleet="bytesPerSecond"></td><td data-fleet="dispatchBound"></td><td data-fleet="objectsDone"></td><td data-fleet="objectsFailed"></td><td data-fleet="queued"></td><td data-fleet="online"></td><td data-fleet="workers"></td></tr></table>
 <h2>Jobs</h2>
 <div id="jobs"><p class="muted">No jobs.</p></div>
 <h2>Task pool</h2>
@@ -266,8 +351,21 @@ constexpr char kPageTail[] = R"html(</script>
     var tds = table.querySelectorAll("td[data-field]");
     for (var i = 0; i < tds.length; i++) tds[i].textContent = String(d[tds[i].getAttribute("data-field")]);
   }
+  function fleet(f) {
+    var b = f.dispatchBound;
+    var shown = {
+      objectsPerSecond: f.objectsPerSecond.toFixed(1),
+      bytesPerSecond: bytes(f.bytesPerSecond) + "/s",
+      dispatchBound: b ? Math.floor(b.tasksPerSecond) + " (set by " + b.setBy + ")" : "not known",
+      objectsDone: String(f.objectsDone), objectsFailed: String(f.objectsFailed),
+      queued: String(f.queued), online: String(f.online), workers: String(f.workers)
+    };
+    var tds = document.querySelectorAll("#fleet td[data-fleet]");
+    for (var i = 0; i < tds.length; i++) tds[i].textContent = shown[tds[i].getAttribute("data-fleet")];
+  }
   function render(d) {
     document.getElementById("updated").textContent = "at " + new Date(d.now * 1000).toLocaleTimeString();
+    fleet(d.fleet);
     var jobs = document.getElementById("jobs");
     jobs.textContent = "";
     if (!d.jobs.length) jobs.appendChild(el("p", "muted", "No jobs."));

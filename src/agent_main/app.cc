@@ -19,6 +19,7 @@
 
 #include "agent/agent_client.h"
 #include "agent/configure.h"
+#include "agent/pacing.h"
 #include "agent/status_page.h"
 #include "agent/task_generator.h"
 #include "agent/util.h"
@@ -206,7 +207,9 @@ Status StartRpcWithStatus(const agent::Cfg& cfg, AgentRole& role) {
   role.status = std::make_unique<agent::MasterStatus>(agent::StatusSources{
       .taskManager = role.DefaultTaskManager.get(),
       .jobs = [gen = role.DefaultAgentGenerator.get()] { return gen->JobViews(); },
-      .server = role.rpc.get()});
+      .server = role.rpc.get(),
+      .localBufferTaskSize = cfg.Agent.LocalBufferTaskSize});
+  role.status->ObserveFinishes();
   role.status->ServeOn(*role.rpc, std::move(allow).value());
   if (Status s = role.rpc->Start(); !s.ok()) return Status::Errorf("start task error:%s", s.message());
   return Status::OK();
@@ -269,6 +272,7 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
     agent::AutoLoad(cfg, conf_path, targets, log::AgentLogger(), SystemClock(), stop);
   });
 
+  log::AgentLogger().Info("%s", agent::DescribeDispatchBound(agent::DispatchRateBound(agent::DispatchPacingOf(cfg))));
   log::AgentLogger().Info("agent start success");
 
   if (Status s = StartRpcWithStatus(cfg, role); !s.ok()) {
@@ -305,6 +309,9 @@ std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::C
     Print("agent-worker init failed, %s\n", worker.status());
     abnormalExit();
   }
+  log::WorkerLogger().Info("%s", agent::DescribeWorkerBound(cfg.Worker.RPCRequestMaxTasks,
+                                                           cfg.Worker.RPCRequestInterval,
+                                                           cfg.Worker.MaxConcurrency));
   log::WorkerLogger().Info("agent-worker start");
   return std::move(worker).value();
 }
@@ -340,6 +347,15 @@ int CheckConfiguration(const std::string& conf_path) {
       problems.Refuse(std::string(s.message()));
     if (Status s = mig_worker::CheckPrivateKeyFile(wcfg.Worker.PrivateKeyFile, std::cout); !s.ok())
       problems.Refuse(std::string(s.message()));
+  }
+  // The largest rates the pacing allows, so the bound is known before a
+  // migration starts.
+  if (cfg.Agent.Type == "agent") {
+    Print("%s\n", agent::DescribeDispatchBound(agent::DispatchRateBound(agent::DispatchPacingOf(cfg))));
+  }
+  if (cfg.Agent.Type == "worker" || cfg.Agent.MixWoker) {
+    Print("%s\n", agent::DescribeWorkerBound(cfg.Worker.RPCRequestMaxTasks, cfg.Worker.RPCRequestInterval,
+                                             cfg.Worker.MaxConcurrency));
   }
   if (!problems.ok()) {
     Print("%s: %d problem(s), the agent would not start\n", conf_path, problems.refusals());

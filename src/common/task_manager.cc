@@ -78,19 +78,17 @@ const JobCounters& CountersOf(std::string_view job) {
 }
 
 // Counts a task that has just finished.
-void CountFinished(const TransferTask& task) {
-  const auto outcome = task.FinishedOutcome();
-  if (!outcome) return;
+void CountFinished(const TransferTask& task, const TaskOutcome& outcome) {
   PoolMetrics& m = Metrics();
   const JobCounters& job = CountersOf(task.MigTaskInfoID);
-  if (outcome->Succeeded()) {
+  if (outcome.Succeeded()) {
     m.completed.Inc();
     job.done->Inc();
-    job.bytesDone->Inc(static_cast<double>(outcome->ObjectSize));
+    job.bytesDone->Inc(static_cast<double>(outcome.ObjectSize));
   } else {
     m.failed.Inc();
     job.failed->Inc();
-    job.bytesFailed->Inc(static_cast<double>(outcome->ObjectSize));
+    job.bytesFailed->Inc(static_cast<double>(outcome.ObjectSize));
   }
 }
 
@@ -141,6 +139,19 @@ void TaskManager::Start(Clock::Duration interval) {
   });
 }
 
+void TaskManager::countFinished(const TransferTask& task) {
+  const auto outcome = task.FinishedOutcome();
+  if (!outcome) return;
+  CountFinished(task, *outcome);
+  if (finishObserver_) finishObserver_(outcome->Succeeded(), outcome->ObjectSize);
+}
+
+void TaskManager::SetFinishObserver(FinishObserver observer) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto& pool : taskPoolary_) locks.emplace_back(pool->mu);
+  finishObserver_ = std::move(observer);
+}
+
 void TaskManager::Stop() {
   stop_.store(true);
   // Wakes a real sleep at once.
@@ -187,7 +198,7 @@ int64_t TaskManager::takeTasks(int64_t n, Out&& out) {
     if (!pool.runningMigrations.contains(task->MigTaskInfoID)) {
       const bool wasFinished = task->Status == TASK_STATUS_FINISHED;
       task->fastFailure();
-      if (!wasFinished) CountFinished(*task);
+      if (!wasFinished) countFinished(*task);
       continue;
     }
     task->send(now, monoNow);
@@ -249,7 +260,7 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& req) {
       task.finish();
     }
   }
-  CountFinished(task);
+  countFinished(task);
   return {};
 }
 
@@ -279,7 +290,7 @@ void TaskManager::DoCheck() {
       if (before == TASK_STATUS_DISPATCHED && s != TASK_STATUS_DISPATCHED) {
         Metrics().expired.Inc();
         if (s == TASK_STATUS_WAITING) Metrics().retried.Inc();
-        if (s == TASK_STATUS_FINISHED) CountFinished(*it->second);
+        if (s == TASK_STATUS_FINISHED) countFinished(*it->second);
       }
       if (s == TASK_STATUS_FINISHED) {
         it = pool.onlineTasks.erase(it);

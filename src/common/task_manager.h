@@ -115,17 +115,26 @@ class TaskManager {
   };
   PoolCounts Counts(TaskType type) const;
 
+  // Called for each task that has just finished (succeeded or not, with its
+  // size), with the pool's lock held: it must be quick and must not call the
+  // manager. Replaces the previous observer.
+  using FinishObserver = std::function<void(bool succeeded, int64_t objectSize)>;
+  void SetFinishObserver(FinishObserver observer);
+
   int64_t onlineTaskMaxNum() const { return onlineTaskMaxNum_; }
   FlowControl& flowControl() { return flowControl_; }
 
  private:
   template <typename Out>
   int64_t takeTasks(int64_t n, Out&& out);
+  // Counts a task that has just finished; the pool's lock is held.
+  void countFinished(const TransferTask& task);
 
   Clock& clock_;
   const int64_t onlineTaskMaxNum_;
   FlowControl flowControl_;
   std::vector<std::unique_ptr<TaskPool>> taskPoolary_;
+  FinishObserver finishObserver_;  // written under every pool's lock
   std::atomic<bool> stop_{false};
   std::mutex loopMu_;  // guards checkLoop_ (Start, Stop and the destructor)
   std::jthread checkLoop_;

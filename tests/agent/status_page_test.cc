@@ -109,5 +109,68 @@ TEST(MasterStatus, GaugesAreSetAtScrape) {
   EXPECT_NE(text.find("tarn_job_objects{job=\"job-1\"} 100\n"), std::string::npos) << text;
 }
 
+// The fleet block: the rate of every finished task over the last 30 s (fed by
+// the task manager), the totals, the pool, and the dispatch bound beside them.
+TEST(MasterStatus, FleetTotalsShowTheRateBesideTheDispatchBound) {
+  FakeClock clock;
+  metrics::Registry registry;
+  auto tm = common::NewTaskManager(1000, {100000, int64_t{1} << 40, 60}, clock);
+  tm->UpdateMigrationMap({"job-1"});
+  AgentGenerator::JobView view{"job-1", 100, 0, false};
+  StatusSources sources;
+  sources.taskManager = tm.get();
+  sources.jobs = [&] { return std::vector{view}; };
+  sources.registry = &registry;
+  sources.localBufferTaskSize = 10000;
+  MasterStatus status(sources, clock);
+  status.ObserveFinishes();
+
+  std::vector<common::TransferTaskPtr> tasks;
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::make_shared<common::TransferTask>();
+    t->MigTaskInfoID = "job-1";
+    t->SrcObjectName = "o" + std::to_string(i);
+    t->TaskExpiretime = 600;
+    t->MaxRetryTime = 1;
+    t->GenTransferID();
+    ASSERT_TRUE(tm->AddTask(t).ok());
+    tasks.push_back(t);
+  }
+  ASSERT_EQ(tm->GetTask(2).size(), 2u);
+  clock.Advance(5s);
+  // A success and a failure for good, through the manager.
+  ASSERT_TRUE(tm->CompleteTask({0, tasks[0]->TaskID, 0, "success", "1.2.3.4", 0}).ok());
+  ASSERT_TRUE(tm->CompleteTask({0, tasks[1]->TaskID, -1, "boom", "1.2.3.4", 0}).ok());
+  clock.Advance(5s);
+  for (int i = 0; i < 58; ++i) status.RecordFinished(true, 1000);
+  registry.Counters("tarn_master_tasks_completed_total", "").With({}).Inc(59);
+  registry.Counters("tarn_master_tasks_failed_total", "").With({}).Inc(1);
+
+  nlohmann::json f = status.Snapshot()["fleet"];
+  // 60 tasks in the first 10 s.
+  EXPECT_DOUBLE_EQ(f["objectsPerSecond"].get<double>(), 6.0);
+  EXPECT_DOUBLE_EQ(f["bytesPerSecond"].get<double>(), 5800.0);
+  EXPECT_EQ(f["objectsDone"], 59);
+  EXPECT_EQ(f["objectsFailed"], 1);
+  EXPECT_EQ(f["queued"], 1);
+  EXPECT_EQ(f["online"], 2);
+  EXPECT_EQ(f["workers"], 0);
+  // 2 x 1000 + 1 tasks a round of 10 s.
+  EXPECT_DOUBLE_EQ(f["dispatchBound"]["tasksPerSecond"].get<double>(), 200.1);
+  EXPECT_EQ(f["dispatchBound"]["setBy"], "OnlineTaskMaxNum");
+
+  // At 36 s the two of second 5 have left the window; 58 over 30 s remain.
+  clock.Advance(26s);
+  f = status.Snapshot()["fleet"];
+  EXPECT_DOUBLE_EQ(f["objectsPerSecond"].get<double>(), 58.0 / 30);
+  // A lowered quota binds at once.
+  ASSERT_TRUE(tm->UploadFlowControl({50, int64_t{1} << 40, 60}).ok());
+  clock.Advance(5s);
+  f = status.Snapshot()["fleet"];
+  EXPECT_EQ(f["objectsPerSecond"], 0.0);
+  EXPECT_DOUBLE_EQ(f["dispatchBound"]["tasksPerSecond"].get<double>(), 50);
+  EXPECT_EQ(f["dispatchBound"]["setBy"], "QPS");
+}
+
 }  // namespace
 }  // namespace tarn::agent
