@@ -191,6 +191,19 @@ def worker_counts(master_st):
             f"{w['handedOut']} handed out" for w in (master_st or {}).get("workers", [])]
 
 
+def fleet_line(master_st):
+    """The fleet's rate beside the dispatch bound, from the status page."""
+    f = (master_st or {}).get("fleet")
+    if not f:
+        return None
+    text = (f"  fleet: {f['objectsPerSecond']:.0f} objects/s, "
+            f"{f['bytesPerSecond'] / 2**20:.1f} MiB/s over the last 30 s")
+    b = f.get("dispatchBound")
+    if b:
+        text += f"; dispatch bound {b['tasksPerSecond']:.0f} tasks/s (set by {b['setBy']})"
+    return text
+
+
 def show(jobs, progress, master_st, started, first):
     """One progress line per job (and one per worker), redrawn in place on a
     terminal."""
@@ -202,6 +215,9 @@ def show(jobs, progress, master_st, started, first):
         lines.append(f"{name:<14} " + bar(done, failed, total, nbytes, rate).lstrip("\r"))
     if master_st is not None:
         lines += [f"  worker {w}" for w in worker_counts(master_st)]
+        fleet = fleet_line(master_st)
+        if fleet:
+            lines.append(fleet)
     if sys.stdout.isatty():
         if not first:
             sys.stdout.write(f"\x1b[{len(lines)}F")
@@ -282,7 +298,7 @@ def main():
         common = {"runningStatus": 2, "strategy": 0, "dstBucket": DST_BUCKET, "dstEndpoint": lum,
                   "dstRegion": "bj", "dstAcl": "", "dstStorageClass": "STANDARD",
                   "dstBucketStorageClass": "STANDARD", "dailyStartTime": 0, "dailyEndTime": 1439,
-                  "dstAk": LUM_AK, "dstSk": LUM_SK, "sliceLines": 100}
+                  "dstAk": LUM_AK, "dstSk": LUM_SK, "sliceLines": 1000}
         jobs = [
             dict(common, name="web assets", taskId="demo-http", srcProvider="HTTP",
                  urlList=f"http://{src}/", dstPrefix="from-http", objectList="http.list",
@@ -353,6 +369,9 @@ def main():
         started = last_change = last_shown = time.time()
         last = None
         first = True
+        # The copying phase, as the master sees it: from the first task at a
+        # worker to the last object finished.
+        copy_start = copy_end = None
         while True:
             if agent.poll() is not None:
                 raise SystemExit(f"\ntarn-agent ended early (status {agent.returncode}); "
@@ -368,6 +387,12 @@ def main():
             progress, master_st = tracker.jobs(st)
             done = sum(p[0] for p in progress.values())
             failed = sum(p[1] for p in progress.values())
+            now = time.time()
+            if copy_start is None and (done + failed > 0 or
+                                       (master_st or {}).get("pool", {}).get("online", 0) > 0):
+                copy_start = now
+            if copy_end is None and done + failed >= total:
+                copy_end = now
             # On a terminal the lines are redrawn in place; elsewhere (a log)
             # a new set every 5 seconds.
             if finished or first or sys.stdout.isatty() or time.time() - last_shown >= 5:
@@ -379,10 +404,20 @@ def main():
                 break
             if time.time() - last_change > args.timeout:
                 raise SystemExit(f"\nno progress for {args.timeout} s; see {run}/log")
-            time.sleep(0.5)
+            # Often enough for the bars to move smoothly while objects finish.
+            time.sleep(0.2)
         elapsed = time.time() - started
-        log(f"All {total} objects of {len(jobs)} jobs reported in {elapsed:.1f} s "
-            f"({total / elapsed:.0f} objects/s).")
+        total_bytes = sum(size for _, objs in expected for _, size, _ in objs)
+        log(f"All {total} objects ({total_bytes / 2**20:.1f} MiB) of {len(jobs)} jobs reported in "
+            f"{elapsed:.1f} s end to end: {total / elapsed:.0f} objects/s, "
+            f"{total_bytes / 2**20 / elapsed:.1f} MiB/s.")
+        if copy_start is not None and copy_end is not None:
+            copying = max(copy_end - copy_start, 0.2)  # the polling step
+            log(f"Copying, from the first task at a worker to the last object finished: "
+                f"{copying:.1f} s, {total / copying:.0f} objects/s, "
+                f"{total_bytes / 2**20 / copying:.1f} MiB/s: this machine's speed. The rest is "
+                f"the master's dispatch rounds (10 s apart) and its progress reports to the "
+                f"control plane (every 10 s).")
         if args.workers > 0:
             counts = worker_counts(tracker.master_status())
             if counts:
