@@ -237,24 +237,23 @@ class LumSourceFakeTest : public ::testing::Test {
   }
 
   Result<ziv::http::HttpResponse> Serve(const Sent& s) {
-    if (s.method == "HEAD") {
-      return Answer(200, "200 OK", "",
-                    {{"Content-Length", std::to_string(content_.size())},
-                     {"Content-Type", "text/plain"},
-                     {"Cache-Control", "no-cache"},
-                     {"Content-Disposition", "attachment"},
-                     {"Content-Md5", "bWQ1"},
-                     {"Last-Modified", "Tue, 10 Mar 2020 08:05:09 GMT"},
-                     {"X-Ziv-Meta-Owner", "alice"},
-                     {"X-Ziv-Storage-Class", storageClass_},
-                     {"X-Ziv-Restore", restore_}});
-    }
+    // The object's headers, on HEAD and GET answers alike.
+    const std::vector<std::pair<std::string, std::string>> objectHeaders = {
+        {"Content-Length", std::to_string(content_.size())},
+        {"Content-Type", "text/plain"},
+        {"Cache-Control", "no-cache"},
+        {"Content-Disposition", "attachment"},
+        {"Content-Md5", "bWQ1"},
+        {"Last-Modified", "Tue, 10 Mar 2020 08:05:09 GMT"},
+        {"X-Ziv-Meta-Owner", "alice"},
+        {"X-Ziv-Storage-Class", storageClass_},
+        {"X-Ziv-Restore", restore_}};
+    if (s.method == "HEAD") return Answer(200, "200 OK", "", objectHeaders);
     if (s.query.find("acl") != std::string::npos) return aclAnswer_;
     auto range = s.headers.find("Range");
     lastRange_ = range == s.headers.end() ? "" : range->second;
     // A server that ignores Range and answers with the whole object.
-    return Answer(200, "200 OK", content_,
-                  {{"Content-Length", std::to_string(content_.size())}});
+    return Answer(200, "200 OK", content_, objectHeaders);
   }
 
   FakeClock clock_;
@@ -288,7 +287,11 @@ TEST_F(LumSourceFakeTest, ThawedArchiveObjectWithItsMetaButNotItsUserMeta) {
   EXPECT_TRUE(a.UserMeta.empty());
   EXPECT_EQ(a.CannedAcl, "") << "no ACL query without SAME_AS_SOURCE";
   EXPECT_EQ((*s)->getLastModified(), "Tue, 10 Mar 2020 08:05:09 GMT");
-  EXPECT_EQ(transport_.sent.size(), 1u);
+  // The probe GET's answer names an archived class, whose restore state
+  // only the HEAD gives: two requests.
+  ASSERT_EQ(transport_.sent.size(), 2u);
+  EXPECT_EQ(transport_.sent[0].method, "GET");
+  EXPECT_EQ(transport_.sent[1].method, "HEAD");
   EXPECT_EQ(task_.ObjectSize, 0) << "the LUM source does not change the task";
 
   // A whole read, then a ranged read answered with the whole object.
