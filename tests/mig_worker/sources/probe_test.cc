@@ -166,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"cos", common::kSrcTypeCOS, "bkt-1250000000", "cos.", false,
                            "cos head object: "},
                       Kind{"obs", common::kSrcTypeOBS, "bkt", "", false, "obs head object: "},
-                      Kind{"tos", common::kSrcTypeTOS, "bkt", "", false, "tos head object: "}),
+                      Kind{"tos", common::kSrcTypeTOS, "bkt", "", false, "tos head object: "},
+                      Kind{"fds", common::kSrcTypeFDS, "bkt", "", false,
+                           "fds get object metadata: status 404"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
