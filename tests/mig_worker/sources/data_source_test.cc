@@ -312,6 +312,42 @@ TEST_F(LumSourceFakeTest, ThawedArchiveObjectWithItsMetaButNotItsUserMeta) {
             "source storage class: ARCHIVE not allow download, it must be retrieved after thawing");
 }
 
+TEST_F(LumSourceFakeTest, ASmallObjectCostsOneRequest) {
+  storageClass_ = "STANDARD";
+  task_.SrcStorageClass = "STANDARD";
+  task_.ObjectSize = 20;
+  env_.probeBodyLimit = 1024;  // as the worker probes objects that go in one PUT
+  auto s = newDataSource(task_, 44, env_);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  EXPECT_EQ(transport_.sent[0].method, "GET");
+  EXPECT_EQ(lastRange_, "") << "the whole object is asked for";
+  EXPECT_EQ((*s)->getMeta().args->ContentLength, 20);
+  EXPECT_EQ((*s)->getMeta().args->ContentMD5, "bWQ1") << "the answer held the whole object";
+  EXPECT_EQ((*s)->getMeta().args->StorageClass, "STANDARD");
+  auto whole = (*s)->getBodyStream({"", 0, 0, 19, 20});
+  ASSERT_TRUE(whole.ok()) << whole.status().message();
+  EXPECT_EQ(whole->Size(), 20);
+  EXPECT_EQ(whole->ContentMD5(), crypto_util::Base64Encode(crypto_util::Md5(content_)));
+  EXPECT_EQ(transport_.sent.size(), 1u) << "the probe's bytes are the first whole read";
+  auto again = (*s)->getBodyStream({"", 0, 0, 19, 20});
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(transport_.sent.size(), 2u) << "a retry asks the store";
+
+  // Listed larger than one PUT: a ranged probe. This store ignores the
+  // Range; its 200 gives the size but is too large to keep under this bound,
+  // so the read asks the store.
+  task_.ObjectSize = 5000;
+  env_.probeBodyLimit = 10;
+  auto big = newDataSource(task_, 45, env_);
+  ASSERT_TRUE(big.ok()) << big.status().message();
+  EXPECT_EQ(lastRange_, "bytes=0-65535");
+  EXPECT_EQ((*big)->getMeta().args->ContentLength, 20);
+  const size_t before = transport_.sent.size();
+  ASSERT_TRUE((*big)->getBodyStream({"", 0, 0, 19, 20}).ok());
+  EXPECT_EQ(transport_.sent.size(), before + 1);
+}
+
 TEST_F(LumSourceFakeTest, SameAsSourceAclOutcomes) {
   storageClass_ = "COLD";
   task_.DstACL = "SAME_AS_SOURCE";
