@@ -215,9 +215,9 @@ TEST_F(RgwGatewayE2ETest, MigratesEveryObjectByteForByteAndRefusesAWrongSecret) 
   EXPECT_FALSE(everyoneReads(AclOf("from-rgw/kib.bin"))) << AclOf("from-rgw/kib.bin").dump();
 
   // A wrong secret: every object fails with the store's own refusal, and
-  // nothing is written. The probe is a HEAD, whose refusal has no body (the
-  // gateway, like S3, sends neither the error document nor its code), so
-  // the text names the status.
+  // nothing is written. A refused probe GET falls back to the HEAD, whose
+  // refusal has no body (the gateway, like S3, sends neither the error
+  // document nor its code), so the text names the status as it always did.
   for (const Put& p : puts) {
     EXPECT_EQ(seen["job-wrong " + p.key], "INIT_TASK_INSTANCE_ERROR s3 head object: status 403")
         << p.key;

@@ -51,11 +51,13 @@ Result<std::unique_ptr<CosDataSource>> NewCosDataSource(const common::TaskInfo& 
     logger.Warning("[logid:%d] get cos client error: %s", logID, client.status().message());
     return client.status();
   }
-  Result<net::HeaderList> headers = (*client)->HeadObjectHeaders(kBucketInHost, task.SrcObjectName);
-  if (!headers.ok()) {
-    logger.Warning("[logid:%d] head object error: %s", logID, headers.status().message());
-    return headers.status();
+  Result<sources::S3Client::ProbeAnswer> probe = (*client)->ProbeObjectHeaders(
+      kBucketInHost, task.SrcObjectName, PlanProbe(task.ObjectSize, env));
+  if (!probe.ok()) {
+    logger.Warning("[logid:%d] head object error: %s", logID, probe.status().message());
+    return probe.status();
   }
+  const net::HeaderList* headers = &probe->headers;
   logger.Debug("[logid:%d] head object success", logID);
   const sources::ObjectHead head = sources::ReadObjectHead(sources::S3DialectCos(), *headers);
 
@@ -85,6 +87,7 @@ Result<std::unique_ptr<CosDataSource>> NewCosDataSource(const common::TaskInfo& 
   s->cosClient = *client;
   s->taskInfo = task;
   s->version = head.version;
+  s->probeBody.Keep(std::move(probe->body));
   if (Status st = s->SetObjectACL(logger); !st.ok()) {
     return Status::Errorf("set object acl error: %s", st.message());
   }
@@ -106,6 +109,7 @@ Status CosDataSource::SetObjectACL(log::Logger& logger) {
 }
 
 Result<ziv::Body> CosDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   return readS3Object(*cosClient, kBucketInHost, taskInfo.SrcObjectName, version, info);
 }
 

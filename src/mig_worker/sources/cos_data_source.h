@@ -1,8 +1,9 @@
 // The COS source (Tencent Cloud Object Storage, XML API): the S3-protocol
 // client in the COS dialect ("x-cos-" headers, q-sign signatures with a short
 // key time), addressing the bucket's own address (the task's endpoint, whose
-// host already names the bucket) as it is. The probe is a HEAD of the object
-// (and, when the job copies access control, a GET of its ACL); the reads are
+// host already names the bucket) as it is. The probe is a GET of the object's
+// start (a HEAD when the store refuses it) and, when the job copies access
+// control, a GET of its ACL; the reads are
 // GETs pinned to the probed version. Clients are cached per (access key,
 // secret key, endpoint).
 //
@@ -41,6 +42,8 @@ class CosDataSource : public DataSource {
   std::string lastModified;
   common::TaskInfo taskInfo;
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 // The task's SrcEndpoint is the bucket's address (completeTaskInfo has put

@@ -1,6 +1,8 @@
 // The adapter factory and the rules the adapters share.
 #include "mig_worker/sources/data_source.h"
 
+#include <algorithm>
+
 #include "mig_worker/sources/cos_data_source.h"
 #include "mig_worker/sources/fds_data_source.h"
 #include "mig_worker/sources/http_data_source.h"
@@ -23,6 +25,63 @@ SourceEnv DefaultSourceEnv() {
   env.s3PathStyleHosts = &Statics().S3PathStyleHosts;
   env.clients = &GlobalClientMaps();
   return env;
+}
+
+sources::ProbePlan PlanProbe(int64_t listedSize, const SourceEnv& env) {
+  sources::ProbePlan plan;
+  plan.keepLimit = std::max<int64_t>(env.probeBodyLimit, 0);
+  if (plan.keepLimit > 0 && listedSize >= 0 && listedSize <= plan.keepLimit) return plan;
+  plan.rangeBytes = std::max<int64_t>(env.probeRangeBytes, 1);
+  return plan;
+}
+
+void ProbeReader::AddRange(std::vector<std::pair<std::string, std::string>>& headers) const {
+  if (plan_.rangeBytes > 0) headers.emplace_back("Range", sources::RangeHeader(0, plan_.rangeBytes - 1));
+}
+
+int64_t ProbeReader::BodyLimit() const {
+  return std::max<int64_t>(std::max(plan_.rangeBytes, plan_.keepLimit), 1);
+}
+
+bool ProbeReader::OnHeaders(const net::Response& head) {
+  if (!head.ok()) return true;
+  shape_ = sources::ShapeOfProbeAnswer(head, plan_);
+  if (!shape_) return false;
+  answer_ = head;
+  keep_ = shape_->whole && shape_->size <= plan_.keepLimit;
+  if (keep_) {
+    bytes_.Reserve(static_cast<size_t>(shape_->size));
+    return true;
+  }
+  return head.status == 206;
+}
+
+Status ProbeReader::OnChunk(std::string_view chunk) {
+  received_ += static_cast<int64_t>(chunk.size());
+  if (!keep_) return Status::OK();
+  if (received_ > shape_->size) return Status::Error("more bytes than declared");
+  bytes_.Append(chunk);
+  return Status::OK();
+}
+
+std::optional<ziv::Body> ProbeReader::TakeBody(bool transferOk) {
+  if (!keep_ || !transferOk || received_ != shape_->size) return std::nullopt;
+  keep_ = false;
+  return bytes_.Finish();
+}
+
+void KeptProbeBody::Keep(std::optional<ziv::Body> body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  body_ = std::move(body);
+}
+
+std::optional<ziv::Body> KeptProbeBody::Take(const LumUploadInfo& info) {
+  if (!info.uploadID.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!body_ || body_->Size() != info.contentLength) return std::nullopt;
+  std::optional<ziv::Body> out = std::move(body_);
+  body_.reset();
+  return out;
 }
 
 Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logID) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "common/type_defs.h"
 #include "log/logger.h"
 #include "mig_worker/client_maps.h"
+#include "mig_worker/sources/read_rules.h"
 #include "mig_worker/util.h"
 #include "net/http_client.h"
 #include "utils/clock.h"
@@ -58,6 +61,9 @@ class DataSource {
   virtual SourceMeta getMeta() = 0;
 };
 
+// The default of SourceEnv::probeRangeBytes.
+inline constexpr int64_t kProbeRangeBytes = 64 * 1024;
+
 // What the adapters use besides the task: the log, the clock (thaw check,
 // back-off), the plain HTTP client, the client cache, and the probe's retry of
 // a source that answers a transient failure status.
@@ -77,9 +83,74 @@ struct SourceEnv {
   // when the object declares at most this many bytes (it goes in one PUT),
   // so the bytes are not asked for twice; 0 never keeps it.
   int64_t probeBodyLimit = 0;
+  // The bytes a probe that reads the object's start asks for when the
+  // listed size says the object will not be kept (it is larger than
+  // probeBodyLimit): enough for the answer's headers, little to throw away.
+  int64_t probeRangeBytes = kProbeRangeBytes;
   // Endpoint host names (lower case) whose S3 buckets are addressed in the
   // path, never as a host label; null or empty: none. Must outlive the env.
   const std::vector<std::string>* s3PathStyleHosts = nullptr;
+};
+
+// How a probe that reads the object's start asks for the object listed with
+// listedSize bytes (-1: unknown): the whole object when it is listed at most
+// env.probeBodyLimit bytes (it goes in one PUT and its bytes are kept), else
+// its first env.probeRangeBytes bytes (at least 1).
+sources::ProbePlan PlanProbe(int64_t listedSize, const SourceEnv& env);
+
+// The body side of a probe GET planned by PlanProbe: decides at the answer's
+// headers whether to read its body (a 2xx whose shape ShapeOfProbeAnswer
+// reads: a whole object of at most keepLimit bytes is kept, a partial answer
+// of at most rangeBytes is read to its end and dropped so the connection
+// stays open, a 200 too large to keep is left unread; an error answer's
+// small body is read for its text) and keeps the bytes of a whole one,
+// hashed as they arrive, never more than its size. Thread-compatible: one
+// probe.
+class ProbeReader {
+ public:
+  explicit ProbeReader(sources::ProbePlan plan) : plan_(plan) {}
+  ProbeReader(const ProbeReader&) = delete;
+  ProbeReader& operator=(const ProbeReader&) = delete;
+
+  const sources::ProbePlan& plan() const { return plan_; }
+  // Adds the Range of the plan to headers, when it asks for a part.
+  void AddRange(std::vector<std::pair<std::string, std::string>>& headers) const;
+  // The bodyLimit the request needs.
+  int64_t BodyLimit() const;
+  // net::Request::readBody and net::Request::sink.
+  bool OnHeaders(const net::Response& head);
+  Status OnChunk(std::string_view chunk);
+
+  // The 2xx answer whose shape was read (nullopt: the answer said nothing
+  // usable, or none came).
+  const std::optional<net::Response>& answer() const { return answer_; }
+  const std::optional<sources::ProbeShape>& shape() const { return shape_; }
+  // The kept bytes when the exchange ended well (transferOk) and all of them
+  // came; nullopt otherwise.
+  std::optional<ziv::Body> TakeBody(bool transferOk);
+
+ private:
+  const sources::ProbePlan plan_;
+  std::optional<net::Response> answer_;
+  std::optional<sources::ProbeShape> shape_;
+  bool keep_ = false;
+  int64_t received_ = 0;
+  ziv::BodyBuilder bytes_;
+};
+
+// The bytes of a probe answer that held the whole object, kept for the first
+// whole read of exactly their size; a later read (a retry) asks the source
+// again. Holds at most one body. Thread-safe.
+class KeptProbeBody {
+ public:
+  void Keep(std::optional<ziv::Body> body);
+  // The kept bytes for a whole read (no uploadID) of info.contentLength bytes
+  // when they are that many; nullopt otherwise. Each body is given once.
+  std::optional<ziv::Body> Take(const LumUploadInfo& info);
+
+ private:
+  std::mutex mu_;
+  std::optional<ziv::Body> body_;
 };
 
 // The worker's own: WorkerLogger, the system clock, *Statics().HTTPClient

@@ -28,9 +28,36 @@ sources::SignRequest FdsClient::NewRequest(const std::string& method, const std:
 }
 
 Result<net::Response> FdsClient::Send(sources::SignRequest req, int64_t bodyLimit,
-                                      std::function<Status(const net::Response&)> onHeaders) const {
+                                      std::function<Status(const net::Response&)> onHeaders,
+                                      std::function<Status(std::string_view)> sink,
+                                      std::function<bool(const net::Response&)> readBody) const {
   return sources::SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit,
-                             std::move(onHeaders));
+                             std::move(onHeaders), std::move(sink), std::move(readBody));
+}
+
+Result<net::HeaderList> FdsClient::ProbeObject(const std::string& bucket,
+                                               const std::string& object,
+                                               const sources::ProbePlan& plan,
+                                               std::optional<ziv::Body>* kept) const {
+  sources::SignRequest req = NewRequest("GET", bucket, object);
+  ProbeReader reader(plan);
+  reader.AddRange(req.headers);
+  Result<net::Response> resp = Send(
+      std::move(req), reader.BodyLimit(), nullptr,
+      [&reader](std::string_view chunk) { return reader.OnChunk(chunk); },
+      [&reader](const net::Response& head) { return reader.OnHeaders(head); });
+  if (reader.answer()) {
+    const sources::ProbeShape& shape = *reader.shape();
+    net::HeaderList headers = sources::HeadHeadersOfProbe(reader.answer()->headers, shape);
+    const std::string size = std::to_string(shape.size);
+    if (!headers.Has(kFdsSizeHeader)) headers.Add(kFdsSizeHeader, size);
+    if (headers.Get(kFdsSizeHeader) == size) {
+      *kept = reader.TakeBody(resp.ok());
+      return headers;
+    }
+  }
+  // Refused, unreadable or contradicting itself: the metadata query decides.
+  return GetObjectMetadata(bucket, object);
 }
 
 Status FdsClient::AnswerError(const std::string& what, const net::Response& resp) const {
@@ -127,8 +154,9 @@ Result<std::unique_ptr<FdsDataSource>> NewFdsDataSource(const common::TaskInfo& 
     logger.Warning("[logid:%d] get fds client error: %s", logID, client.status().message());
     return client.status();
   }
-  Result<net::HeaderList> metadata =
-      (*client)->GetObjectMetadata(task.SrcBucketName, task.SrcObjectName);
+  std::optional<ziv::Body> kept;
+  Result<net::HeaderList> metadata = (*client)->ProbeObject(
+      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &kept);
   if (!metadata.ok()) {
     logger.Warning("[logid:%d] get object meta error: %s", logID, metadata.status().message());
     return metadata.status();
@@ -153,10 +181,12 @@ Result<std::unique_ptr<FdsDataSource>> NewFdsDataSource(const common::TaskInfo& 
   s->objectName = task.SrcObjectName;
   s->fdsClient = *client;
   s->version = sources::VersionOf(*metadata);
+  if (kept && kept->Size() == *size) s->probeBody.Keep(std::move(kept));
   return s;
 }
 
 Result<ziv::Body> FdsDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadID.empty()) range.emplace(info.rangeStart, info.rangeEnd);
   Result<net::Response> resp =

@@ -2,9 +2,10 @@
 // addresses objects by path ("endpoint/bucket/key") on the task's explicit
 // endpoint (never a CDN), signs every request "Galaxy-V2", asks for an
 // object's metadata with "GET /bucket/key?metadata" (answered in headers
-// with an empty body) and reads its bytes with GETs, whole or one range,
+// with an empty body) when a probe GET says nothing usable, and reads its bytes with GETs, whole or one range,
 // pinned to the probed version. Clients are cached per (access key, secret
-// key, endpoint). FDS objects are always written STANDARD, with no content
+// key, endpoint). The probe is a GET of the object's start (the metadata
+// query when the store refuses it). FDS objects are always written STANDARD, with no content
 // disposition, no access control and no user metadata (which is not even
 // logged).
 //
@@ -47,6 +48,17 @@ class FdsClient {
   Result<net::HeaderList> GetObjectMetadata(const std::string& bucket,
                                             const std::string& object) const;
 
+  // The probe that reads the object's start: a GET as plan asks, whose
+  // answer's headers are given as a metadata answer's would be (the size in
+  // kFdsSizeHeader, a Content-MD5 only when the answer held the whole
+  // object) with, when it held the whole object of at most plan.keepLimit
+  // bytes, those bytes in *kept. A refused GET, an answer whose shape does not
+  // read (see ShapeOfProbeAnswer) or one whose own size header disagrees falls
+  // back to GetObjectMetadata, whose outcome and texts stand.
+  Result<net::HeaderList> ProbeObject(const std::string& bucket, const std::string& object,
+                                      const sources::ProbePlan& plan,
+                                      std::optional<ziv::Body>* kept) const;
+
   // The bytes of the object (range: first..last inclusive when given),
   // judged by the read rules as soon as the answer's headers arrive, before
   // a byte of its body is taken; the body is kept only up to expected bytes.
@@ -66,7 +78,9 @@ class FdsClient {
 
  private:
   Result<net::Response> Send(sources::SignRequest req, int64_t bodyLimit,
-                             std::function<Status(const net::Response&)> onHeaders = nullptr) const;
+                             std::function<Status(const net::Response&)> onHeaders = nullptr,
+                             std::function<Status(std::string_view)> sink = nullptr,
+                             std::function<bool(const net::Response&)> readBody = nullptr) const;
   Status AnswerError(const std::string& what, const net::Response& resp) const;
 
   const sources::Endpoint endpoint_;
@@ -93,6 +107,8 @@ class FdsDataSource : public DataSource {
   ziv::lum::PutObjectArgs args;
   std::string lastModified;
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 // Errors: those of getFdsClient; the metadata query's; fdsContentLength's.

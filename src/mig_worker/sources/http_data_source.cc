@@ -141,7 +141,7 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
   s->privateAccessURL = task.SrcObjectURL;
   s->http = env.http;
   s->ioStallTimeout = env.ioStallTimeout;
-  if (kept) s->probeBody = kept->Finish();
+  if (kept) s->probeBody.Keep(kept->Finish());
   return s;
 }
 
@@ -151,16 +151,9 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   }
   const bool ranged = !info.uploadID.empty();
   const int64_t expected = info.contentLength;
-  if (!ranged) {
-    // The probe's bytes serve the first whole read; a later one (a retry)
-    // asks the source again.
-    std::lock_guard<std::mutex> lock(probeBodyMu);
-    if (probeBody && probeBody->Size() == expected) {
-      ziv::Body body = std::move(*probeBody);
-      probeBody.reset();
-      return body;
-    }
-  }
+  // The probe's bytes serve the first whole read; a later one (a retry)
+  // asks the source again.
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
 
   ReadExchange ex;
   net::Request req;

@@ -52,8 +52,8 @@ class HTTPDataSource : public DataSource {
   std::chrono::seconds ioStallTimeout{0};
   // The object's bytes as the probe read them, until the first whole read
   // takes them; empty when the probe left its body unread.
-  mutable std::mutex probeBodyMu;
-  mutable std::optional<ziv::Body> probeBody;  // guarded by probeBodyMu
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 // Probes task.SrcObjectURL and writes the declared length (-1 when none) into

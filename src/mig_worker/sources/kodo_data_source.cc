@@ -266,15 +266,27 @@ Result<std::unique_ptr<KodoDataSource>> NewKodoDataSource(const common::TaskInfo
   s->clock = env.clock;
   s->ioStallTimeout = env.ioStallTimeout;
 
-  // The probe: one byte, only the answer's headers are used.
+  // The probe: a GET of the object's start as PlanProbe plans. Its headers
+  // decide; the bytes of an answer that held the whole object serve the
+  // first whole read once the stat agrees with them. A body that breaks off
+  // after the headers leaves the headers.
   Result<net::Request> req = s->SignedGet();
   if (!req.ok()) {
     logger.Warning("[logid:%d] new http request error: %s", logID, req.status().message());
     return req.status();
   }
-  req->headers.emplace_back("Range", sources::RangeHeader(0, 0));
-  req->headersOnly = true;
+  ProbeReader reader(PlanProbe(task.ObjectSize, env));
+  reader.AddRange(req->headers);
+  req->bodyLimit = reader.BodyLimit();
+  std::optional<net::Response> seen;
+  req->readBody = [&](const net::Response& head) {
+    seen = head;
+    return reader.OnHeaders(head);
+  };
+  req->sink = [&reader](std::string_view chunk) { return reader.OnChunk(chunk); };
   Result<net::Response> probe = env.http->Do(*req);
+  std::optional<ziv::Body> kept = reader.TakeBody(probe.ok());
+  if (!probe.ok() && seen) probe = std::move(*seen);
   if (!probe.ok()) {
     logger.Warning("[logid:%d] Do http request error: %s", logID, probe.status().message());
     return probe.status();
@@ -324,6 +336,7 @@ Result<std::unique_ptr<KodoDataSource>> NewKodoDataSource(const common::TaskInfo
   s->lastModified = probe->headers.Get("Last-Modified");
   s->srcStorageClass = Sprintf("%d", info->type);
   s->version = sources::VersionOf(probe->headers);
+  if (kept && kept->Size() == info->fsize) s->probeBody.Keep(std::move(kept));
   return s;
 }
 
@@ -338,6 +351,7 @@ Result<net::Request> KodoDataSource::SignedGet() const {
 }
 
 Result<ziv::Body> KodoDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   Result<net::Request> req = SignedGet();
   if (!req.ok()) return Status::Errorf("new http request error: %s", req.status().message());
   const bool ranged = !info.uploadID.empty();

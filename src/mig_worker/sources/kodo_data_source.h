@@ -148,13 +148,18 @@ class KodoDataSource : public DataSource {
   std::string srcStorageClass;
   // The version the probe saw: a read answered by another one fails.
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
   net::Client* http = nullptr;
   Clock* clock = nullptr;
   std::chrono::seconds ioStallTimeout{0};
 };
 
-// The probe: a signed GET of bytes 0-0 (200 or 206; an empty object's 416
-// "bytes */0" too), then the stat for the size and the file type. Errors:
+// The probe: a signed GET of the object's start as PlanProbe plans (the whole
+// object when it is listed small enough to keep, else its first
+// probeRangeBytes; 200 or 206; an empty object's 416 "bytes */0" too), then
+// the stat for the size and the file type; the bytes of an answer that held
+// the whole object, as many as the stat says, serve the first whole read. Errors:
 // those of the client getters; "source object: %s not exits" (404); "head
 // source object: %s ret code: %s" (any other refusal, with the status
 // line); the stat's; the storage-class text of kodoStorageClass.

@@ -81,7 +81,7 @@ Result<std::unique_ptr<Ks3DataSource>> NewKs3DataSource(const common::TaskInfo& 
   }
   std::unique_ptr<Ks3DataSource> s(new Ks3DataSource());
   Result<sources::ObjectHead> head =
-      probeS3Object(**client, task, logID, logger, s->args, s->lastModified);
+      probeS3Object(**client, task, logID, env, s->args, s->lastModified, s->probeBody);
   if (!head.ok()) return head.status();
   Result<std::string> cls = ks3StorageClass(task.SrcStorageClass, head->restore, *env.clock);
   if (!cls.ok()) return cls.status();
@@ -131,6 +131,7 @@ Status Ks3DataSource::setObjectACL(log::Logger& logger) {
 }
 
 Result<ziv::Body> Ks3DataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   return readS3Object(*ks3Client, taskInfo.SrcBucketName, taskInfo.SrcObjectName, version, info);
 }
 

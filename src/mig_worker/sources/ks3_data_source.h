@@ -36,6 +36,8 @@ class Ks3DataSource : public DataSource {
   std::string lastModified;
   common::TaskInfo taskInfo;
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 Result<std::unique_ptr<Ks3DataSource>> NewKs3DataSource(const common::TaskInfo& task,

@@ -40,6 +40,48 @@ std::string lumCannedAcl(const ziv::lum::GetObjectAclResult& acl) {
   return "private";
 }
 
+ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Client& client,
+                                                            const std::string& bucket,
+                                                            const std::string& object,
+                                                            const sources::ProbePlan& plan,
+                                                            std::optional<ziv::Body>* kept) {
+  std::vector<int64_t> range;
+  if (plan.rangeBytes > 0) range = {0, plan.rangeBytes - 1};
+  // An answer larger than the bound (a 200 of a large object) is refused
+  // before its body is read, and the HEAD decides.
+  const int64_t limit = std::max<int64_t>(std::max(plan.rangeBytes, plan.keepLimit), 1);
+  ziv::ZivResult<ziv::lum::GetObjectResult> got =
+      ziv::lum::GetObject(client, bucket, object, {}, range, limit);
+  if (got.ok()) {
+    std::shared_ptr<ziv::MemoryBody> received = std::move(got->Body);
+    net::Response head;
+    head.status = got->StatusCode;
+    head.declaredLength = got->ContentLength;
+    if (!got->ContentRange.empty()) head.headers.Add("Content-Range", got->ContentRange);
+    const std::optional<sources::ProbeShape> shape = sources::ShapeOfProbeAnswer(head, plan);
+    // A GET answer does not carry the restore state an archived object is
+    // judged by: the HEAD gives it.
+    if (shape && received != nullptr && got->StorageClass != "ARCHIVE") {
+      ziv::lum::GetObjectMetaResult meta = static_cast<const ziv::lum::ObjectMeta&>(*got);
+      meta.ContentLength = shape->size;
+      meta.ContentRange.clear();
+      if (!shape->whole) meta.ContentMD5.clear();  // a part's digest is not the object's
+      auto bytes = std::make_shared<const std::string>(received->TakeAll());
+      received->Close();
+      if (shape->whole && shape->size <= plan.keepLimit &&
+          static_cast<int64_t>(bytes->size()) == shape->size) {
+        ziv::ZivResult<ziv::Body> body =
+            ziv::NewBodyFromSizedReader(std::make_shared<ziv::BytesReader>(bytes), shape->size);
+        if (body.ok()) *kept = std::move(*body);
+      }
+      return meta;
+    }
+    if (received != nullptr) received->Close();
+  }
+  // Refused, unreadable or archived: the HEAD decides, with its texts.
+  return ziv::lum::GetObjectMeta(client, bucket, object);
+}
+
 Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& task,
                                                        uint32_t logID, const SourceEnv& env) {
   log::Logger& logger = *env.logger;
@@ -49,14 +91,17 @@ Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& 
     logger.Warning("[logid:%d] get lum client error: %s", logID, client.status().message());
     return client.status();
   }
+  std::unique_ptr<LumDataSource> s(new LumDataSource());
+  std::optional<ziv::Body> kept;
   ziv::ZivResult<ziv::lum::GetObjectMetaResult> meta =
-      ziv::lum::GetObjectMeta(**client, task.SrcBucketName, task.SrcObjectName);
+      probeLumObject(**client, task.SrcBucketName, task.SrcObjectName,
+                     PlanProbe(task.ObjectSize, env), &kept);
   if (!meta.ok()) {
     const std::string reason = meta.error().ToString();
     logger.Warning("[logid:%d] head object error: %s", logID, reason);
     return Status::Error(reason);
   }
-  std::unique_ptr<LumDataSource> s(new LumDataSource());
+  s->probeBody.Keep(std::move(kept));
   s->args.CacheControl = meta->CacheControl;
   s->args.ContentDisposition = meta->ContentDisposition;
   s->args.ContentType = meta->ContentType;
@@ -105,6 +150,7 @@ Status LumDataSource::SetObjectACL() {
 }
 
 Result<ziv::Body> LumDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   const bool ranged = !info.uploadID.empty();
   std::vector<int64_t> range;
   if (ranged) range = {info.rangeStart, info.rangeEnd};

@@ -43,10 +43,25 @@ class LumDataSource : public DataSource {
   sources::ObjectVersion version;
   common::TaskInfo taskInfo;
   log::Logger* logger = nullptr;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& task,
                                                        uint32_t logID, const SourceEnv& env);
+
+// The probe: a GET of the object's start as plan asks, whose answer gives
+// the metadata a HEAD would (ContentLength the object's size; ContentMD5 only
+// when the answer held the whole object) and, when it held the whole object of
+// at most plan.keepLimit bytes, those bytes in *kept. A refused GET, an answer
+// whose shape does not read (see ShapeOfProbeAnswer) or an archived object
+// (a GET answer carries no restore state) falls back to GetObjectMeta, whose
+// outcome and texts stand.
+ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Client& client,
+                                                            const std::string& bucket,
+                                                            const std::string& object,
+                                                            const sources::ProbePlan& plan,
+                                                            std::optional<ziv::Body>* kept);
 
 // The target class of a LUM source class (exact match; empty is "STANDARD");
 // "ARCHIVE" passes the thaw check on restore first. "source storage class: %s

@@ -98,8 +98,9 @@ Result<std::unique_ptr<ObsDataSource>> NewObsDataSource(const common::TaskInfo& 
     logger.Warning("[logid:%d] get obs client error: %s", logID, client.status().message());
     return client.status();
   }
-  Result<sources::ObjectHead> head =
-      (*client)->s3().HeadObject(task.SrcBucketName, task.SrcObjectName);
+  std::optional<ziv::Body> body;
+  Result<sources::ObjectHead> head = (*client)->s3().ProbeObject(
+      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body);
   if (!head.ok()) {
     logger.Warning("[logid:%d] get object meta data error: %s", logID, head.status().message());
     return head.status();
@@ -125,10 +126,12 @@ Result<std::unique_ptr<ObsDataSource>> NewObsDataSource(const common::TaskInfo& 
   s->obsClient = *client;
   s->srcStorageClass = head->storageClass;
   s->version = head->version;
+  s->probeBody.Keep(std::move(body));
   return s;
 }
 
 Result<ziv::Body> ObsDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   return readS3Object(obsClient->s3(), bucketName, objectName, version, info);
 }
 

@@ -1,9 +1,10 @@
 // The OBS source: the S3-protocol client in the OBS dialect ("OBS AK:sig"
 // header signing, x-obs-* headers, virtual-host addressing), cached per
 // (access key, secret key, endpoint) together with a transport of its own
-// whose socket timeout is 300 seconds. The probe is a HEAD; the reads are
-// GETs pinned to the probed version. OBS objects carry no access-control
-// step: CannedAcl stays empty whatever the task asks.
+// whose socket timeout is 300 seconds. The probe is a GET of the object's
+// start (a HEAD when the store refuses it); the reads are GETs pinned to the
+// probed version. OBS objects carry no access-control step: CannedAcl stays
+// empty whatever the task asks.
 //
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once (it only reads the adapter's fields; the cached client is
@@ -69,6 +70,8 @@ class ObsDataSource : public DataSource {
   std::string lastModified;
   std::string srcStorageClass;  // as the HEAD named it, possibly empty
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 // Errors: those of getObsClient; the HEAD's ("obs head object: ..."); the

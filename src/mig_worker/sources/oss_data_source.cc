@@ -136,12 +136,13 @@ Result<std::unique_ptr<OssDataSource>> NewOssDataSource(const common::TaskInfo& 
     logger.Warning("[logid:%d] get oss bucket error: %s", logID, bucket.status().message());
     return bucket.status();
   }
-  Result<net::HeaderList> headers =
-      (*bucket)->client->HeadObjectHeaders((*bucket)->name, task.SrcObjectName);
-  if (!headers.ok()) {
-    logger.Warning("[logid:%d] oss get object error: %s", logID, headers.status().message());
-    return headers.status();
+  Result<sources::S3Client::ProbeAnswer> probe = (*bucket)->client->ProbeObjectHeaders(
+      (*bucket)->name, task.SrcObjectName, PlanProbe(task.ObjectSize, env));
+  if (!probe.ok()) {
+    logger.Warning("[logid:%d] oss get object error: %s", logID, probe.status().message());
+    return probe.status();
   }
+  const net::HeaderList* headers = &probe->headers;
   logger.Debug("[logid:%d] head object success", logID);
   Result<int64_t> length = sources::ParseContentLength(headers->Get("Content-Length"));
   if (!length.ok()) {
@@ -169,6 +170,7 @@ Result<std::unique_ptr<OssDataSource>> NewOssDataSource(const common::TaskInfo& 
   s->ossBucket = *bucket;
   s->taskInfo = task;
   s->version = head.version;
+  s->probeBody.Keep(std::move(probe->body));
   if (Status st = s->SetObjectACL(logger); !st.ok()) {
     return Status::Errorf("set object acl error: %s", st.message());
   }
@@ -190,6 +192,7 @@ Status OssDataSource::SetObjectACL(log::Logger& logger) {
 }
 
 Result<ziv::Body> OssDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadID.empty()) range.emplace(info.rangeStart, info.rangeEnd);
   // The answer's status, range, version and declared length are judged at

@@ -1,8 +1,8 @@
 // The OSS source (Aliyun Object Storage Service): the S3-protocol client in
 // the OSS dialect ("x-oss-" headers, virtual-host addressing), signed with
 // version 4 when the endpoint names its region and with version 1 otherwise.
-// The probe is a HEAD of the object (and, when the job copies access
-// control, a GET of its ACL); the reads are GETs pinned to the probed
+// The probe is a GET of the object's start (a HEAD when the store refuses
+// it) and, when the job copies access control, a GET of its ACL; the reads are GETs pinned to the probed
 // version. A bucket handle (client + checked bucket name) is cached per
 // (access key, secret key, endpoint, bucket), its client per (access key,
 // secret key, endpoint).
@@ -47,6 +47,8 @@ class OssDataSource : public DataSource {
   std::string lastModified;
   common::TaskInfo taskInfo;
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 Result<std::unique_ptr<OssDataSource>> NewOssDataSource(const common::TaskInfo& task,

@@ -42,6 +42,40 @@ std::string RangeHeader(int64_t first, int64_t last) {
   return Sprintf("bytes=%d-%d", first, last);
 }
 
+std::optional<ProbeShape> ShapeOfProbeAnswer(const net::Response& head, const ProbePlan& plan) {
+  if (head.status == 200) {
+    if (head.declaredLength < 0) return std::nullopt;
+    return ProbeShape{head.declaredLength, true};
+  }
+  if (head.status != 206 || plan.rangeBytes <= 0) return std::nullopt;
+  // "bytes 0-b/total"
+  const std::string cr(TrimSpace(head.headers.Get("Content-Range")));
+  const std::string_view prefix = "bytes 0-";
+  const size_t slash = cr.find('/');
+  if (!StartsWith(cr, prefix) || slash == std::string::npos) return std::nullopt;
+  const std::string_view lastText = std::string_view(cr).substr(prefix.size(), slash - prefix.size());
+  const std::string_view totalText = std::string_view(cr).substr(slash + 1);
+  const std::optional<int64_t> last = ParseInt64(lastText);
+  const std::optional<int64_t> total = ParseInt64(totalText);
+  if (!last || !total || lastText.empty() || totalText.empty() || lastText.front() == '+' ||
+      totalText.front() == '+' || *last < 0 || *last >= plan.rangeBytes || *total <= *last) {
+    return std::nullopt;
+  }
+  if (head.declaredLength != *last + 1) return std::nullopt;
+  return ProbeShape{*total, *last + 1 == *total};
+}
+
+net::HeaderList HeadHeadersOfProbe(const net::HeaderList& answer, const ProbeShape& shape) {
+  net::HeaderList out;
+  for (const auto& [name, value] : answer.items()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Content-Range")) continue;
+    if (!shape.whole && EqualFold(name, "Content-MD5")) continue;
+    out.Add(name, value);
+  }
+  out.Add("Content-Length", std::to_string(shape.size));
+  return out;
+}
+
 Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, int64_t last,
                        int64_t expected) {
   if (!answer.ok()) {
@@ -72,7 +106,8 @@ Status CheckReadAnswer(const net::Response& answer, bool ranged, int64_t first, 
 Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client& http,
                                  SignRequest req, int64_t bodyLimit,
                                  std::function<Status(const net::Response&)> onHeaders,
-                                 std::function<Status(std::string_view)> sink) {
+                                 std::function<Status(std::string_view)> sink,
+                                 std::function<bool(const net::Response&)> readBody) {
   if (Status st = signer.Sign(req, clock.NowUnix()); !st.ok()) return st;
   net::Request r;
   r.method = req.method;
@@ -81,6 +116,7 @@ Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client
   r.bodyLimit = bodyLimit;
   r.onHeaders = std::move(onHeaders);
   r.sink = std::move(sink);
+  r.readBody = std::move(readBody);
   r.followRedirects = false;  // a signed request never follows a redirect
   return http.Do(r);
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,12 +61,38 @@ std::string RedirectText(const net::HeaderList& headers);
 // "bytes=%d-%d".
 std::string RangeHeader(int64_t first, int64_t last);
 
+// How a probe that reads the object's start asks: rangeBytes 0 asks for the
+// whole object (its listed size says it will be kept), else for bytes
+// 0..rangeBytes-1. An answer that holds the whole object of at most
+// keepLimit bytes is kept as the first whole read; keepLimit 0 keeps none.
+struct ProbePlan {
+  int64_t rangeBytes = 0;
+  int64_t keepLimit = 0;
+};
+
+// What a probe GET's 2xx answer says of the object: its size and whether the
+// answer's body is all of it. A 206 must carry "bytes 0-b/total" with b
+// within what was asked and declare its length, b + 1; a 200
+// (a store that ignores Range, or a probe that asked for everything) must
+// declare its length. Anything else says nothing: nullopt.
+struct ProbeShape {
+  int64_t size = -1;
+  bool whole = false;
+};
+std::optional<ProbeShape> ShapeOfProbeAnswer(const net::Response& head, const ProbePlan& plan);
+
+// The headers of a probe GET's answer as a HEAD's would give them: no
+// Content-Range, Content-Length the object's size, and a Content-MD5 only
+// when the answer held the whole object (that of a part is not the object's).
+net::HeaderList HeadHeadersOfProbe(const net::HeaderList& answer, const ProbeShape& shape);
+
 // Signs req at the clock's time and sends it, never following a redirect.
-// bodyLimit, onHeaders and sink are those of net::Request.
+// bodyLimit, onHeaders, sink and readBody are those of net::Request.
 Result<net::Response> SendSigned(const Signer& signer, Clock& clock, net::Client& http,
                                  SignRequest req, int64_t bodyLimit,
                                  std::function<Status(const net::Response&)> onHeaders = nullptr,
-                                 std::function<Status(std::string_view)> sink = nullptr);
+                                 std::function<Status(std::string_view)> sink = nullptr,
+                                 std::function<bool(const net::Response&)> readBody = nullptr);
 
 // "<store> <what>: <the store's error text>", with RedirectText for a 3xx.
 Status AnswerError(std::string_view store, std::string_view what, const net::Response& resp);

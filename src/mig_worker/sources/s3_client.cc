@@ -1,6 +1,7 @@
 // The S3-protocol client of the S3, KS3, OSS and COS sources.
 #include "mig_worker/sources/s3_client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "mig_worker/sources/data_source.h"
@@ -157,9 +158,10 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
 
 Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit,
                                      std::function<Status(const net::Response&)> onHeaders,
-                                     std::function<Status(std::string_view)> sink) const {
+                                     std::function<Status(std::string_view)> sink,
+                                     std::function<bool(const net::Response&)> readBody) const {
   return SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit, std::move(onHeaders),
-                    std::move(sink));
+                    std::move(sink), std::move(readBody));
 }
 
 Status S3Client::AnswerError(const std::string& what, const net::Response& resp) const {
@@ -201,18 +203,57 @@ Result<net::HeaderList> S3Client::HeadObjectHeaders(const std::string& bucket,
   return std::move(resp->headers);
 }
 
-Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
-  Result<net::HeaderList> h = HeadObjectHeaders(bucket, key);
-  if (!h.ok()) return h.status();
-  ObjectHead head = ReadObjectHead(dialect_, *h);
-  if (h->Has("Content-Length")) {
-    std::optional<int64_t> n = ParseInt64(h->Get("Content-Length"));
+Result<ObjectHead> S3Client::ParseHead(const net::HeaderList& h) const {
+  ObjectHead head = ReadObjectHead(dialect_, h);
+  if (h.Has("Content-Length")) {
+    std::optional<int64_t> n = ParseInt64(h.Get("Content-Length"));
     if (!n || *n < 0) {
       return Status::Errorf("%s head object: bad Content-Length %q", dialect_.name,
-                            h->Get("Content-Length"));
+                            h.Get("Content-Length"));
     }
     head.contentLength = *n;
   }
+  return head;
+}
+
+Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
+  Result<net::HeaderList> h = HeadObjectHeaders(bucket, key);
+  if (!h.ok()) return h.status();
+  return ParseHead(*h);
+}
+
+Result<S3Client::ProbeAnswer> S3Client::ProbeObjectHeaders(const std::string& bucket,
+                                                           const std::string& key,
+                                                           const ProbePlan& plan) const {
+  SignRequest req = NewRequest("GET", bucket, key);
+  ProbeReader reader(plan);
+  reader.AddRange(req.headers);
+  Result<net::Response> resp = Send(
+      std::move(req), reader.BodyLimit(), nullptr,
+      [&reader](std::string_view chunk) { return reader.OnChunk(chunk); },
+      [&reader](const net::Response& head) { return reader.OnHeaders(head); });
+  ProbeAnswer out;
+  if (!reader.answer()) {
+    // Refused, unreadable or not answered: the HEAD decides, with its texts.
+    Result<net::HeaderList> h = HeadObjectHeaders(bucket, key);
+    if (!h.ok()) return h.status();
+    out.headers = std::move(*h);
+    out.fromHead = true;
+    return out;
+  }
+  out.headers = HeadHeadersOfProbe(reader.answer()->headers, *reader.shape());
+  out.body = reader.TakeBody(resp.ok());
+  return out;
+}
+
+Result<ObjectHead> S3Client::ProbeObject(const std::string& bucket, const std::string& key,
+                                         const ProbePlan& plan,
+                                         std::optional<ziv::Body>* body) const {
+  Result<ProbeAnswer> answer = ProbeObjectHeaders(bucket, key, plan);
+  if (!answer.ok()) return answer.status();
+  Result<ObjectHead> head = ParseHead(answer->headers);
+  if (!head.ok()) return head.status();
+  if (body != nullptr) *body = std::move(answer->body);
   return head;
 }
 

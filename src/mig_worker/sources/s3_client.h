@@ -24,6 +24,7 @@
 #include "net/http_client.h"
 #include "utils/clock.h"
 #include "utils/status.h"
+#include "ziv_sdk/ziv/body.h"
 
 namespace tarn::mig_worker::sources {
 
@@ -129,6 +130,29 @@ class S3Client {
   Result<net::HeaderList> HeadObjectHeaders(const std::string& bucket,
                                             const std::string& key) const;
 
+  // The probe that reads the object's start: a GET as the plan asks (the
+  // whole object, or its first plan.rangeBytes bytes), whose answer gives
+  // the headers a HEAD would (see HeadHeadersOfProbe) and, when it held the
+  // whole object of at most plan.keepLimit bytes, those bytes (hashed as
+  // they arrive, as a read's). A partial answer's body is read to its end
+  // and dropped, so the connection is kept; a 200 too large to keep is left
+  // unread. Any answer that is not a readable 2xx (an error status, a 416 of
+  // an empty object, a redirect, a malformed Content-Range, no size) and a
+  // transport failure before the headers fall back to HeadObjectHeaders,
+  // whose outcome and texts stand. A body that breaks off after good
+  // headers leaves the headers and no bytes.
+  struct ProbeAnswer {
+    net::HeaderList headers;
+    std::optional<ziv::Body> body;
+    bool fromHead = false;  // the GET said nothing usable: the headers are a HEAD's
+  };
+  Result<ProbeAnswer> ProbeObjectHeaders(const std::string& bucket, const std::string& key,
+                                         const ProbePlan& plan) const;
+  // The same parsed as HeadObject parses a HEAD; the kept bytes, if any, go
+  // to *body.
+  Result<ObjectHead> ProbeObject(const std::string& bucket, const std::string& key,
+                                 const ProbePlan& plan, std::optional<ziv::Body>* body) const;
+
   // The ACL answer: the status and the body (at most 1 MiB); a transport
   // failure or a 3xx is an error. Callers decide what a non-2xx means.
   Result<net::Response> GetObjectAclRaw(const std::string& bucket, const std::string& key) const;
@@ -162,7 +186,9 @@ class S3Client {
  private:
   Result<net::Response> Send(SignRequest req, int64_t bodyLimit,
                              std::function<Status(const net::Response&)> onHeaders = nullptr,
-                             std::function<Status(std::string_view)> sink = nullptr) const;
+                             std::function<Status(std::string_view)> sink = nullptr,
+                             std::function<bool(const net::Response&)> readBody = nullptr) const;
+  Result<ObjectHead> ParseHead(const net::HeaderList& headers) const;
   Status AnswerError(const std::string& what, const net::Response& resp) const;
 
   const S3Dialect& dialect_;

@@ -67,9 +67,12 @@ std::string normalizeLastModified(const std::string& header) {
 
 Result<sources::ObjectHead> probeS3Object(const sources::S3Client& client,
                                           const common::TaskInfo& task, uint32_t logID,
-                                          log::Logger& logger, ziv::lum::PutObjectArgs& args,
-                                          std::string& lastModified) {
-  Result<sources::ObjectHead> head = client.HeadObject(task.SrcBucketName, task.SrcObjectName);
+                                          const SourceEnv& env, ziv::lum::PutObjectArgs& args,
+                                          std::string& lastModified, KeptProbeBody& kept) {
+  log::Logger& logger = *env.logger;
+  std::optional<ziv::Body> body;
+  Result<sources::ObjectHead> head = client.ProbeObject(
+      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body);
   if (!head.ok()) {
     logger.Warning("[logid:%d] head object error: %s", logID, head.status().message());
     return head.status();
@@ -84,6 +87,7 @@ Result<sources::ObjectHead> probeS3Object(const sources::S3Client& client,
     logger.Debug("[logid:%d] resource user meta %s: %s", logID, name, value);
   }
   lastModified = normalizeLastModified(head->lastModified);
+  kept.Keep(std::move(body));
   return head;
 }
 
@@ -119,7 +123,7 @@ Result<std::unique_ptr<S3DataSource>> NewS3DataSource(const common::TaskInfo& ta
   }
   std::unique_ptr<S3DataSource> s(new S3DataSource());
   Result<sources::ObjectHead> head =
-      probeS3Object(**client, task, logID, logger, s->args, s->lastModified);
+      probeS3Object(**client, task, logID, env, s->args, s->lastModified, s->probeBody);
   if (!head.ok()) return head.status();
   Result<std::string> cls = s3StorageClass(head->storageClass, head->restore, *env.clock);
   if (!cls.ok()) return cls.status();
@@ -146,6 +150,7 @@ Status S3DataSource::setObjectACL() {
 }
 
 Result<ziv::Body> S3DataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   return readS3Object(*svc, bucketName, objectName, version, info);
 }
 

@@ -1,5 +1,7 @@
-// The S3 source (Amazon S3 and every S3-protocol store): the probe is a HEAD
-// of the object (and, when the job copies access control, a GET of its ACL),
+// The S3 source (Amazon S3 and every S3-protocol store): the probe is a GET
+// of the object's start (S3Client::ProbeObject: the whole object when it goes
+// in one PUT, whose bytes then serve the first whole read; a HEAD when the GET
+// is refused) and, when the job copies access control, a GET of its ACL;
 // the reads are GETs pinned to the probed version, all through the minimal
 // S3 client cached per (access key, secret key, region, endpoint).
 //
@@ -38,6 +40,8 @@ class S3DataSource : public DataSource {
   std::string lastModified;
   std::string srcStorageClass;
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 Result<std::unique_ptr<S3DataSource>> NewS3DataSource(const common::TaskInfo& task, uint32_t logID,
@@ -67,13 +71,15 @@ inline constexpr std::string_view kS3AllUsersURI = "http://acs.amazonaws.com/gro
 // The RFC 1123 GMT form of a Last-Modified header, "" when it does not parse.
 std::string normalizeLastModified(const std::string& header);
 
-// The probe both S3-protocol sources share: HEADs the task's object and
-// fills args (cache control, disposition, type, length) and lastModified;
-// user metadata is only logged. A failure is logged as "head object error".
+// The probe both S3-protocol sources share: probes the task's object as
+// PlanProbe(task.ObjectSize, env) plans and fills args (cache control,
+// disposition, type, length) and lastModified; user metadata is only
+// logged; the bytes of an answer that held the whole object go to kept. A
+// failure is logged as "head object error".
 Result<sources::ObjectHead> probeS3Object(const sources::S3Client& client,
                                           const common::TaskInfo& task, uint32_t logID,
-                                          log::Logger& logger, ziv::lum::PutObjectArgs& args,
-                                          std::string& lastModified);
+                                          const SourceEnv& env, ziv::lum::PutObjectArgs& args,
+                                          std::string& lastModified, KeptProbeBody& kept);
 
 // One read of an S3-protocol object into a Body, by the read rules.
 Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::string& bucket,

@@ -141,8 +141,9 @@ Result<std::unique_ptr<TosDataSource>> NewTosDataSource(const common::TaskInfo& 
   }
   std::unique_ptr<TosDataSource> s(new TosDataSource());
   s->handle = TosBucketHandle{task.SrcBucketName, *client};
-  Result<sources::ObjectHead> head = s->handle.client->HeadObject(s->handle.bucket,
-                                                                  task.SrcObjectName);
+  std::optional<ziv::Body> body;
+  Result<sources::ObjectHead> head = s->handle.client->ProbeObject(
+      s->handle.bucket, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body);
   if (!head.ok()) {
     logger.Warning("[logid:%d] tos head object: %s occur err: %s", logID, task.SrcObjectName,
                    head.status().message());
@@ -166,6 +167,7 @@ Result<std::unique_ptr<TosDataSource>> NewTosDataSource(const common::TaskInfo& 
   s->logID = logID;
   s->taskInfo = task;
   s->version = head->version;
+  s->probeBody.Keep(std::move(body));
   if (Status st = s->setObjectACL(logger); !st.ok()) {
     return Status::Errorf("set object acl err: %s", st.message());
   }
@@ -186,6 +188,7 @@ Status TosDataSource::setObjectACL(log::Logger& logger) {
 }
 
 Result<ziv::Body> TosDataSource::getBodyStream(const LumUploadInfo& info) const {
+  if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadID.empty()) range.emplace(info.rangeStart, info.rangeEnd);
   Result<net::Response> resp = handle.client->GetObject(handle.bucket, taskInfo.SrcObjectName,

@@ -3,8 +3,9 @@
 // virtual-host addressing) over the worker's shared source transport. The
 // cache keeps one client factory per (access key, secret key, region); a
 // client for the task's endpoint is made from it for every task, and a bucket
-// handle binds the checked bucket name to it. The probe is a HEAD (and, when
-// the job copies access control, a GET of the JSON ACL); the reads are GETs
+// handle binds the checked bucket name to it. The probe is a
+// GET of the object's start, a HEAD when the store refuses it (and, when the
+// job copies access control, a GET of the JSON ACL); the reads are GETs
 // pinned to the probed version.
 //
 // Threads: built on the task's thread; getBodyStream may run on several part
@@ -89,6 +90,8 @@ class TosDataSource : public DataSource {
   std::string lastModified;  // the HEAD's Last-Modified as sent
   common::TaskInfo taskInfo;
   sources::ObjectVersion version;
+  // The probe's bytes, for the first whole read.
+  mutable KeptProbeBody probeBody;
 };
 
 // Errors: those of getTosClient and checkTosBucketName; the HEAD's ("tos

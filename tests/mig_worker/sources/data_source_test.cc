@@ -237,24 +237,23 @@ class LumSourceFakeTest : public ::testing::Test {
   }
 
   Result<ziv::http::HttpResponse> Serve(const Sent& s) {
-    if (s.method == "HEAD") {
-      return Answer(200, "200 OK", "",
-                    {{"Content-Length", std::to_string(content_.size())},
-                     {"Content-Type", "text/plain"},
-                     {"Cache-Control", "no-cache"},
-                     {"Content-Disposition", "attachment"},
-                     {"Content-Md5", "bWQ1"},
-                     {"Last-Modified", "Tue, 10 Mar 2020 08:05:09 GMT"},
-                     {"X-Ziv-Meta-Owner", "alice"},
-                     {"X-Ziv-Storage-Class", storageClass_},
-                     {"X-Ziv-Restore", restore_}});
-    }
+    // The object's headers, on HEAD and GET answers alike.
+    const std::vector<std::pair<std::string, std::string>> objectHeaders = {
+        {"Content-Length", std::to_string(content_.size())},
+        {"Content-Type", "text/plain"},
+        {"Cache-Control", "no-cache"},
+        {"Content-Disposition", "attachment"},
+        {"Content-Md5", "bWQ1"},
+        {"Last-Modified", "Tue, 10 Mar 2020 08:05:09 GMT"},
+        {"X-Ziv-Meta-Owner", "alice"},
+        {"X-Ziv-Storage-Class", storageClass_},
+        {"X-Ziv-Restore", restore_}};
+    if (s.method == "HEAD") return Answer(200, "200 OK", "", objectHeaders);
     if (s.query.find("acl") != std::string::npos) return aclAnswer_;
     auto range = s.headers.find("Range");
     lastRange_ = range == s.headers.end() ? "" : range->second;
     // A server that ignores Range and answers with the whole object.
-    return Answer(200, "200 OK", content_,
-                  {{"Content-Length", std::to_string(content_.size())}});
+    return Answer(200, "200 OK", content_, objectHeaders);
   }
 
   FakeClock clock_;
@@ -288,7 +287,11 @@ TEST_F(LumSourceFakeTest, ThawedArchiveObjectWithItsMetaButNotItsUserMeta) {
   EXPECT_TRUE(a.UserMeta.empty());
   EXPECT_EQ(a.CannedAcl, "") << "no ACL query without SAME_AS_SOURCE";
   EXPECT_EQ((*s)->getLastModified(), "Tue, 10 Mar 2020 08:05:09 GMT");
-  EXPECT_EQ(transport_.sent.size(), 1u);
+  // The probe GET's answer names an archived class, whose restore state
+  // only the HEAD gives: two requests.
+  ASSERT_EQ(transport_.sent.size(), 2u);
+  EXPECT_EQ(transport_.sent[0].method, "GET");
+  EXPECT_EQ(transport_.sent[1].method, "HEAD");
   EXPECT_EQ(task_.ObjectSize, 0) << "the LUM source does not change the task";
 
   // A whole read, then a ranged read answered with the whole object.
@@ -307,6 +310,42 @@ TEST_F(LumSourceFakeTest, ThawedArchiveObjectWithItsMetaButNotItsUserMeta) {
   ASSERT_FALSE(frozen.ok());
   EXPECT_EQ(frozen.status().message(),
             "source storage class: ARCHIVE not allow download, it must be retrieved after thawing");
+}
+
+TEST_F(LumSourceFakeTest, ASmallObjectCostsOneRequest) {
+  storageClass_ = "STANDARD";
+  task_.SrcStorageClass = "STANDARD";
+  task_.ObjectSize = 20;
+  env_.probeBodyLimit = 1024;  // as the worker probes objects that go in one PUT
+  auto s = newDataSource(task_, 44, env_);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  EXPECT_EQ(transport_.sent[0].method, "GET");
+  EXPECT_EQ(lastRange_, "") << "the whole object is asked for";
+  EXPECT_EQ((*s)->getMeta().args->ContentLength, 20);
+  EXPECT_EQ((*s)->getMeta().args->ContentMD5, "bWQ1") << "the answer held the whole object";
+  EXPECT_EQ((*s)->getMeta().args->StorageClass, "STANDARD");
+  auto whole = (*s)->getBodyStream({"", 0, 0, 19, 20});
+  ASSERT_TRUE(whole.ok()) << whole.status().message();
+  EXPECT_EQ(whole->Size(), 20);
+  EXPECT_EQ(whole->ContentMD5(), crypto_util::Base64Encode(crypto_util::Md5(content_)));
+  EXPECT_EQ(transport_.sent.size(), 1u) << "the probe's bytes are the first whole read";
+  auto again = (*s)->getBodyStream({"", 0, 0, 19, 20});
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(transport_.sent.size(), 2u) << "a retry asks the store";
+
+  // Listed larger than one PUT: a ranged probe. This store ignores the
+  // Range; its 200 gives the size but is too large to keep under this bound,
+  // so the read asks the store.
+  task_.ObjectSize = 5000;
+  env_.probeBodyLimit = 10;
+  auto big = newDataSource(task_, 45, env_);
+  ASSERT_TRUE(big.ok()) << big.status().message();
+  EXPECT_EQ(lastRange_, "bytes=0-65535");
+  EXPECT_EQ((*big)->getMeta().args->ContentLength, 20);
+  const size_t before = transport_.sent.size();
+  ASSERT_TRUE((*big)->getBodyStream({"", 0, 0, 19, 20}).ok());
+  EXPECT_EQ(transport_.sent.size(), before + 1);
 }
 
 TEST_F(LumSourceFakeTest, SameAsSourceAclOutcomes) {

@@ -45,9 +45,14 @@ TEST_F(FdsSourceTest, ProbeAndReadsOfHostileNames) {
                         {"userMeta", {{"origin", "lab-7"}}}});
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string md5 = crypto_util::Base64Encode(crypto_util::Md5(data));
+  // Probed as the worker probes an object that goes in one PUT: the probe
+  // reads it whole, and its bytes are the first whole read.
+  env_.probeBodyLimit = static_cast<int64_t>(data.size());
   for (const auto& key : HostileKeys()) {
     SCOPED_TRACE(key);
-    auto src = Probe(Task(key));
+    common::TaskInfo t = Task(key);
+    t.ObjectSize = static_cast<int64_t>(data.size());
+    auto src = Probe(t);
     ASSERT_TRUE(src.ok()) << src.status().message();
     ExpectPlainMeta(**src, data.size());
     const SourceMeta meta = (*src)->getMeta();
@@ -57,7 +62,19 @@ TEST_F(FdsSourceTest, ProbeAndReadsOfHostileNames) {
     // The probe's digest is the one of the whole object's bytes.
     EXPECT_EQ(meta.args->ContentMD5, md5);
     ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data, &md5));
+    // A second whole read (a retry) asks the store.
+    ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data, &md5));
   }
+  // An object that goes in parts is probed by its first bytes: the digest
+  // of those is not the object's, and no digest is handed on.
+  env_.probeBodyLimit = 64 * 1024;
+  common::TaskInfo inParts = Task(HostileKeys()[0]);
+  inParts.ObjectSize = static_cast<int64_t>(data.size());
+  auto parted = Probe(inParts);
+  ASSERT_TRUE(parted.ok()) << parted.status().message();
+  EXPECT_EQ((*parted)->getMeta().args->ContentLength, static_cast<int64_t>(data.size()));
+  EXPECT_EQ((*parted)->getMeta().args->ContentMD5, "");
+  ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**parted, data));
   EXPECT_TRUE(Has("[logid:1] head object success"));
   // User metadata is neither copied nor logged.
   EXPECT_FALSE(LogMentions("origin"));

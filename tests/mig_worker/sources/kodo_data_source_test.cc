@@ -163,6 +163,36 @@ TEST_F(KodoSourceTest, FileTypesAndProbeAnswers) {
   EXPECT_TRUE(Has("[logid:1] kodo get file info error: kodo stat: status 631, message \"no such bucket\""));
 }
 
+TEST_F(KodoSourceTest, ASmallObjectIsDownloadedOnceByItsProbe) {
+  const std::string data = Payload(8192, 6);
+  Put("small.bin", data);
+  Put("empty.bin", "");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Probed as the worker probes objects that go in one PUT.
+  env_.probeBodyLimit = 64 * 1024;
+  for (const std::string& content : {data, std::string()}) {
+    const std::string key = content.empty() ? "empty.bin" : "small.bin";
+    SCOPED_TRACE(key);
+    common::TaskInfo t = Task(key);
+    t.ObjectSize = static_cast<int64_t>(content.size());
+    auto src = Probe(t);
+    ASSERT_TRUE(src.ok()) << src.status().message();
+    // The whole object was asked for: its answer's digest is the object's.
+    const std::string md5 = crypto_util::Base64Encode(crypto_util::Md5(content));
+    EXPECT_EQ((*src)->getMeta().args->ContentMD5, md5);
+    for (size_t read = 1; read <= 2; ++read) {
+      auto body = (*src)->getBodyStream(Whole(static_cast<int64_t>(content.size())));
+      ASSERT_TRUE(body.ok()) << body.status().message();
+      std::string got;
+      ASSERT_TRUE(ziv::ReadFull(*body->Stream(), content.size(), got).ok());
+      EXPECT_TRUE(got == content);
+      EXPECT_EQ(body->ContentMD5(), md5);
+      // The first read is the probe's download; the second (a retry) another.
+      EXPECT_EQ(Deadlines("/" + key).size(), read);
+    }
+  }
+}
+
 TEST_F(KodoSourceTest, AProbeThatDisagreesWithTheStatHashIsAStaleCopy) {
   const std::string data = Payload(8192, 5);
   Put("same.bin", data);

@@ -85,7 +85,11 @@ TEST_F(LumSourceTest, ProbeAndReadsShareTheDestinationClient) {
   put.UserMeta = {{"owner", "alice"}};
   Put("a/obj", content, put);
 
+  // Probed as the worker probes an object that goes in one PUT: the probe
+  // reads it whole, and its bytes are the first whole read.
   common::TaskInfo task = Task("a/obj");
+  task.ObjectSize = 200000;
+  env_.probeBodyLimit = 200000;
   auto s = newDataSource(task, 21, env_);
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_EQ(maps_.Size(), 1u) << "source and destination with one key share one client";
@@ -104,10 +108,13 @@ TEST_F(LumSourceTest, ProbeAndReadsShareTheDestinationClient) {
   EXPECT_TRUE(a.UserMeta.empty()) << "user metadata is not carried";
   EXPECT_TRUE(parseGMTToUnix((*s)->getLastModified()).ok()) << (*s)->getLastModified();
 
-  auto whole = (*s)->getBodyStream({"", 0, 0, 199999, 200000});
-  ASSERT_TRUE(whole.ok()) << whole.status().message();
-  EXPECT_TRUE(ReadAll(*whole) == content);
-  EXPECT_EQ(whole->ContentMD5(), a.ContentMD5);
+  // The probe's bytes, then (a retry) the store's.
+  for (int read = 0; read < 2; ++read) {
+    auto whole = (*s)->getBodyStream({"", 0, 0, 199999, 200000});
+    ASSERT_TRUE(whole.ok()) << whole.status().message();
+    EXPECT_TRUE(ReadAll(*whole) == content);
+    EXPECT_EQ(whole->ContentMD5(), a.ContentMD5);
+  }
 
   constexpr int64_t kPart = 50000;
   std::vector<std::string> got(4);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,64 @@ TEST(ReadRulesTest, VersionPinning) {
   EXPECT_EQ(v.Precondition(), (std::pair<std::string, std::string>{"If-Match", "\"abc\""}));
   EXPECT_TRUE((ObjectVersion{"", lm1}.Precondition().first.empty()));
   EXPECT_EQ(RangeHeader(0, 99), "bytes=0-99");
+}
+
+TEST(ReadRulesTest, WhatAProbeAnswerSaysOfTheObject) {
+  const ProbePlan ranged{1000, 4096};  // asked for bytes 0-999
+  const ProbePlan whole{0, 4096};      // asked for everything
+  struct Case {
+    std::string name;
+    ProbePlan plan;
+    int status;
+    std::string contentRange;
+    int64_t declared;
+    std::optional<ProbeShape> want;
+  };
+  const Case cases[] = {
+      {"part of a larger object", ranged, 206, "bytes 0-999/5000", 1000, ProbeShape{5000, false}},
+      {"all of a smaller object", ranged, 206, "bytes 0-9/10", 10, ProbeShape{10, true}},
+      {"range ignored", ranged, 200, "", 5000, ProbeShape{5000, true}},
+      {"whole asked", whole, 200, "", 10, ProbeShape{10, true}},
+      {"empty object", whole, 200, "", 0, ProbeShape{0, true}},
+      {"no declared length", whole, 200, "", -1, std::nullopt},
+      {"206 to a whole ask", whole, 206, "bytes 0-9/10", 10, std::nullopt},
+      {"206 without length", ranged, 206, "bytes 0-9/10", -1, std::nullopt},
+      {"length not the range's", ranged, 206, "bytes 0-9/10", 9, std::nullopt},
+      {"other start", ranged, 206, "bytes 1-9/10", 9, std::nullopt},
+      {"more than asked", ranged, 206, "bytes 0-1000/5000", 1001, std::nullopt},
+      {"unknown total", ranged, 206, "bytes 0-999/*", 1000, std::nullopt},
+      {"total below the range", ranged, 206, "bytes 0-999/999", 1000, std::nullopt},
+      {"signed number", ranged, 206, "bytes 0-+9/10", 10, std::nullopt},
+      {"no Content-Range", ranged, 206, "", 1000, std::nullopt},
+      {"empty object's 416", ranged, 416, "bytes */0", 0, std::nullopt},
+      {"other success", ranged, 204, "", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    net::Response r;
+    r.status = c.status;
+    r.declaredLength = c.declared;
+    if (!c.contentRange.empty()) r.headers.Add("Content-Range", c.contentRange);
+    const std::optional<ProbeShape> got = ShapeOfProbeAnswer(r, c.plan);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size, c.want->size) << c.name;
+      EXPECT_EQ(got->whole, c.want->whole) << c.name;
+    }
+  }
+
+  // As a HEAD gives them: the object's size; a part's digest dropped.
+  net::HeaderList answer;
+  answer.Add("Content-Length", "1000");
+  answer.Add("Content-Range", "bytes 0-999/5000");
+  answer.Add("Content-MD5", "cGFydA==");
+  answer.Add("ETag", "\"e1\"");
+  net::HeaderList head = HeadHeadersOfProbe(answer, ProbeShape{5000, false});
+  EXPECT_EQ(head.Get("Content-Length"), "5000");
+  EXPECT_FALSE(head.Has("Content-Range"));
+  EXPECT_FALSE(head.Has("Content-MD5"));
+  EXPECT_EQ(head.Get("ETag"), "\"e1\"");
+  head = HeadHeadersOfProbe(answer, ProbeShape{1000, true});
+  EXPECT_EQ(head.Get("Content-MD5"), "cGFydA==");
 }
 
 }  // namespace
