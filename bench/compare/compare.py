@@ -39,6 +39,9 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+# Cases of at least this many objects run in memory when it has room (see
+# many_objects_root).
+MANY_OBJECTS = 50000
 
 SRC_AK, SRC_SK = "compare-src-ak", "compare-src-sk"
 LUM_AK, LUM_SK = "compare-lum-ak", "compare-lum-sk"
@@ -379,6 +382,21 @@ def run_rclone(settings, work, src, names, size):
             "cpu": usage.ru_utime + usage.ru_stime, "sourceRequests": requests, "problem": problem}
 
 
+def many_objects_root(count, size):
+    """Where a case of many objects keeps its files: /dev/shm when the source
+    and one destination store take at most half of its free space. A disk
+    mounted with online discard removes small files a few hundred a second,
+    which would make cleaning up after 100,000 objects (three times: the
+    source and both destinations) take longer than copying them."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if 2 * count * (size + 8 * KIB) <= st.f_bavail * st.f_frsize // 2:
+            return tempfile.mkdtemp(prefix="tarn-compare-", dir="/dev/shm")
+    except OSError:
+        pass
+    return None
+
+
 def run_case(settings, work, count, size):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -476,7 +494,12 @@ def main():
         if args.cases not in name:
             continue
         print(f"== {name}", flush=True)
-        tarn, rclone = run_case(settings, os.path.join(work_root, "case"), count, size)
+        case_root = None if args.work_dir or count < MANY_OBJECTS else many_objects_root(count, size)
+        try:
+            tarn, rclone = run_case(settings, os.path.join(case_root or work_root, "case"), count, size)
+        finally:
+            if case_root:
+                shutil.rmtree(case_root, ignore_errors=True)
         results.append((name, count, size, tarn, rclone))
     report(results)
     if args.json:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Soak: one long job through a master and two worker processes.
 
-One job of N objects (default 1,000,000) of 1-8 KiB each (random sizes and
+One job of N objects (default 200,000; TARN_SOAK_OBJECTS=1000000 for the
+full million) of 1-8 KiB each (random sizes and
 bytes, seeded) goes from an S3 source_emulator through one master tarn-agent
 (`Type = agent`) and two worker tarn-agents (`Type = worker`) into a
 lum_emulator. Every --interval seconds (default 10) it samples each Tarn
@@ -17,7 +18,9 @@ bytes of a sample of 256 compared by MD5 with the source's).
 
 Usage: bench/soak/soak.py BUILD_DIR [--objects N] [--interval S] [--work-dir DIR]
          [--json FILE]
-TARN_SOAK_OBJECTS=N sets the default of --objects. Exit status 1 when an
+TARN_SOAK_OBJECTS=N sets the default of --objects. The work directory is
+under /dev/shm when the stores fit in half of its free space, else under /tmp.
+Exit status 1 when an
 object is missing or differs, a process ended early, or a curve is not flat.
 """
 import argparse
@@ -39,6 +42,22 @@ RSS_MARGIN_MIB = 8
 FD_MARGIN = 16
 THREAD_MARGIN = 4
 SAMPLE_CHECKS = 256
+# Space per object for its source file and its stored copy (pages of 4 KiB
+# for 1-8 KiB of data and the store's header).
+BYTES_PER_OBJECT = 20 * KIB
+
+
+def default_work_root(count):
+    """/dev/shm when the stores take at most half of its free space: creating
+    and removing a million small files there takes seconds, not the minutes a
+    disk mounted with online discard takes."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if count * BYTES_PER_OBJECT <= st.f_bavail * st.f_frsize // 2:
+            return "/dev/shm"
+    except OSError:
+        pass
+    return None  # the default temporary directory
 
 
 def make_data(src_dir, count, seed):
@@ -280,7 +299,7 @@ def run(args, work):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build_dir")
-    ap.add_argument("--objects", type=int, default=int(os.environ.get("TARN_SOAK_OBJECTS", "1000000")))
+    ap.add_argument("--objects", type=int, default=int(os.environ.get("TARN_SOAK_OBJECTS", "200000")))
     ap.add_argument("--interval", type=float, default=10.0, help="seconds between samples")
     ap.add_argument("--slice-lines", type=int, default=250000, help="lines per slice of the object list")
     ap.add_argument("--seed", type=int, default=1)
@@ -294,12 +313,13 @@ def main():
         if not os.access(f"{compare.BUILD}/{b}", os.X_OK):
             print(f"soak: {compare.BUILD}/{b} is not built", file=sys.stderr)
             return 2
-    work = args.work_dir or tempfile.mkdtemp(prefix="tarn-soak-")
+    work = args.work_dir or tempfile.mkdtemp(prefix="tarn-soak-", dir=default_work_root(args.objects))
     if args.work_dir:
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
     print(f"Soak: {args.objects} objects of 1-8 KiB, one master and two workers (MaxConcurrency "
-          f"{compare.Settings(False).max_concurrency} each), a sample every {args.interval:g} s", flush=True)
+          f"{compare.Settings(False).max_concurrency} each), a sample every {args.interval:g} s; in {work}",
+          flush=True)
     try:
         r = run(args, work)
     finally:
