@@ -470,7 +470,7 @@ def main():
     global BUILD
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build_dir")
-    ap.add_argument("--cases", default="", help="run only the cases whose name holds this text")
+    ap.add_argument("--cases", default="", help="run only the case of this name, or those whose name holds this text")
     ap.add_argument("--work-dir", default="", help="where data and stores go (default: a new /tmp dir)")
     ap.add_argument("--json", default="", help="also write the figures to this file")
     args = ap.parse_args()
@@ -490,9 +490,11 @@ def main():
           f"BlockSize = --s3-chunk-size = {settings.block // MIB} MiB"
           + (" (quick)" if settings.quick else ""), flush=True)
     results = []
-    for name, count, size in settings.cases:
-        if args.cases not in name:
-            continue
+    # A case's exact name runs only that case ("10000 x 4 KiB" is also part of
+    # "100000 x 4 KiB"); any other text runs every case whose name holds it.
+    chosen = [c for c in settings.cases if c[0] == args.cases] or \
+        [c for c in settings.cases if args.cases in c[0]]
+    for name, count, size in chosen:
         print(f"== {name}", flush=True)
         case_root = None if args.work_dir or count < MANY_OBJECTS else many_objects_root(count, size)
         try:
