@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tarn beside rclone: the same data, the same source, the same concurrency.
 
-For each case (10,000 x 4 KiB, 200 x 16 MiB, 1 x 2 GiB) it serves one data
+For each case (10,000 and 100,000 x 4 KiB, 200 x 16 MiB, 1 x 2 GiB) it serves one data
 set from an S3 source_emulator and copies it twice, each time into a fresh
 lum_emulator:
 
@@ -15,7 +15,9 @@ request the destination receives to its last answer) and over the whole job
 (from starting the processes to the last object done), and the peak memory
 (VmHWM of the Tarn master and worker, ru_maxrss of rclone). Every object is
 checked on both sides (count and size, and the bytes of a sample by MD5); a
-side with a missing or different object voids the case.
+side with a missing or different object voids the case. The source counts
+the requests it takes (GET, HEAD, other), read before and after each side's
+run: the source requests per object of each side.
 
 Usage: bench/compare/compare.py BUILD_DIR [--cases SUBSTRING] [--work-dir DIR]
          [--json FILE]
@@ -37,6 +39,9 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+# Cases of at least this many objects run in memory when it has room (see
+# many_objects_root).
+MANY_OBJECTS = 50000
 
 SRC_AK, SRC_SK = "compare-src-ak", "compare-src-sk"
 LUM_AK, LUM_SK = "compare-lum-ak", "compare-lum-sk"
@@ -59,8 +64,8 @@ class Settings:
             self.timeout = 120
         else:
             self.max_concurrency, self.multi, self.block = 16, 4, 8 * MIB
-            self.cases = [("10000 x 4 KiB", 10000, 4 * KIB), ("200 x 16 MiB", 200, 16 * MIB),
-                          ("1 x 2 GiB", 1, 2 * GIB)]
+            self.cases = [("10000 x 4 KiB", 10000, 4 * KIB), ("100000 x 4 KiB", 100000, 4 * KIB),
+                          ("200 x 16 MiB", 200, 16 * MIB), ("1 x 2 GiB", 1, 2 * GIB)]
             self.timeout = 1800
 
 
@@ -125,6 +130,15 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def source_requests(src):
+    """The requests the source emulator has taken so far, by method."""
+    return get_json(f"http://{src}/_emulator/requests")
+
+
+def requests_between(before, after):
+    return {k: after[k] - before[k] for k in ("GET", "HEAD", "other")}
 
 
 def make_data(src_dir, count, size):
@@ -277,6 +291,7 @@ def run_tarn(settings, work, src, names, size):
                 f.write(agent_conf(settings, home, role, cp, rpc_port))
             homes[role] = home
         agent_bin = f"{BUILD}/src/agent_main/tarn-agent"
+        requests_before = source_requests(src)
         started, started_wall = time.monotonic(), time.time()
         master, _ = procs.start("tarn-master", [agent_bin, "-c", homes["agent"]], listening=False)
         # A worker gives up when its master does not answer, so it starts
@@ -311,12 +326,13 @@ def run_tarn(settings, work, src, names, size):
         cpu_parts = {"master": cpu_seconds(master.pid), "worker": cpu_seconds(worker.pid)}
         cpu = sum(cpu_parts.values())
         transfer, lead = transfer_window(lum, started_wall)
+        requests = requests_between(requests_before, source_requests(src))
     finally:
         procs.stop_all()
     problem = f"{failed} objects failed" if failed else verify(f"{work}/lum-tarn", f"{work}/src", names, size)
     shutil.rmtree(f"{work}/lum-tarn", ignore_errors=True)
     return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": mem, "cpu": cpu, "cpuParts": cpu_parts,
-            "problem": problem}
+            "sourceRequests": requests, "problem": problem}
 
 
 def rclone_conf(path, src, dst):
@@ -348,6 +364,7 @@ def run_rclone(settings, work, src, names, size):
                 # Tarn sends an object in parts when it is larger than a block.
                 f"--s3-upload-cutoff={settings.block + 1}B",
                 "--retries=1", "--stats=0", "-q"]
+        requests_before = source_requests(src)
         with open(f"{work}/rclone.out", "w") as out:
             started, started_wall = time.monotonic(), time.time()
             p = subprocess.Popen(argv, stdout=out, stderr=out, env=rclone_env())
@@ -355,13 +372,29 @@ def run_rclone(settings, work, src, names, size):
             whole = time.monotonic() - started
             p.returncode = os.waitstatus_to_exitcode(status)
         transfer, lead = transfer_window(lum, started_wall)
+        requests = requests_between(requests_before, source_requests(src))
     finally:
         procs.stop_all()
     problem = f"rclone exited with {p.returncode}; see {work}/rclone.out" if p.returncode else ""
     problem = problem or verify(f"{work}/lum-rclone", f"{work}/src", names, size)
     shutil.rmtree(f"{work}/lum-rclone", ignore_errors=True)
     return {"transfer": transfer, "whole": whole, "lead": lead, "memKiB": {"rclone": usage.ru_maxrss},
-            "cpu": usage.ru_utime + usage.ru_stime, "problem": problem}
+            "cpu": usage.ru_utime + usage.ru_stime, "sourceRequests": requests, "problem": problem}
+
+
+def many_objects_root(count, size):
+    """Where a case of many objects keeps its files: /dev/shm when the source
+    and one destination store take at most half of its free space. A disk
+    mounted with online discard removes small files a few hundred a second,
+    which would make cleaning up after 100,000 objects (three times: the
+    source and both destinations) take longer than copying them."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if 2 * count * (size + 8 * KIB) <= st.f_bavail * st.f_frsize // 2:
+            return tempfile.mkdtemp(prefix="tarn-compare-", dir="/dev/shm")
+    except OSError:
+        pass
+    return None
 
 
 def run_case(settings, work, count, size):
@@ -396,7 +429,7 @@ def num(x):
 
 def report(results):
     head = (f"{'case':<15} {'side':<7} {'xfer obj/s':>11} {'xfer MB/s':>10} {'job obj/s':>10} "
-            f"{'job MB/s':>9} {'peak MiB':>9} {'CPU s':>7}  note")
+            f"{'job MB/s':>9} {'peak MiB':>9} {'CPU s':>7} {'CPU ms/obj':>10} {'src req/obj':>11}  note")
     print(head)
     print("-" * len(head))
     for name, count, size, tarn, rclone in results:
@@ -405,32 +438,39 @@ def report(results):
             xo, xm = rates(count, size, r["transfer"])
             jo, jm = rates(count, size, r["whole"])
             peak = sum(r["memKiB"].values()) / 1024
-            note = f"first write after {r['lead']:.1f} s"
+            req = r["sourceRequests"]
+            per_obj = sum(req.values()) / count
+            note = (f"first write after {r['lead']:.1f} s; source {req['GET']} GET + {req['HEAD']} HEAD"
+                    + (f" + {req['other']} other" if req["other"] else ""))
             if side == "Tarn":
                 note += (f"; master {r['memKiB']['master'] / 1024:.1f} + "
                          f"worker {r['memKiB']['worker'] / 1024:.1f} MiB, "
                          f"{r['cpuParts']['master']:.1f} + {r['cpuParts']['worker']:.1f} CPU s")
             if r["problem"]:
                 note = "VOID: " + r["problem"]
-            rows.append((xo, xm, jo, jm, peak, r["cpu"]))
+            cpu_ms = r["cpu"] * 1000 / count
+            rows.append((xo, xm, jo, jm, peak, r["cpu"], cpu_ms, per_obj))
             print(f"{name if side == 'Tarn' else '':<15} {side:<7} {num(xo):>11} {num(xm):>10} {num(jo):>10} "
-                  f"{num(jm):>9} {peak:>9.1f} {r['cpu']:>7.1f}  {note}")
+                  f"{num(jm):>9} {peak:>9.1f} {r['cpu']:>7.1f} {num(cpu_ms):>10} {per_obj:>11.3f}  {note}")
         t, r = rows
         if tarn["problem"] or rclone["problem"]:
             print(f"{'':<15} {'T/r':<7} void: an object is missing or differs")
         else:
             print(f"{'':<15} {'T/r':<7} {t[0] / r[0]:>11.2f} {t[1] / r[1]:>10.2f} {t[2] / r[2]:>10.2f} "
-                  f"{t[3] / r[3]:>9.2f} {t[4] / r[4]:>9.2f} {t[5] / r[5]:>7.2f}")
+                  f"{t[3] / r[3]:>9.2f} {t[4] / r[4]:>9.2f} {t[5] / r[5]:>7.2f} {t[6] / r[6]:>10.2f} "
+                  f"{t[7] / max(r[7], 1e-9):>11.2f}")
     print("T/r = Tarn / rclone: above 1 is faster for the rates; below 1 is less memory for the peak\n"
           "and less processor time (CPU s: user + system seconds of the copier's own processes,\n"
-          "the Tarn master and worker or rclone; the emulators' share is not counted).")
+          "the Tarn master and worker or rclone; the emulators' share is not counted).\n"
+          "src req/obj: requests the source took during the side's whole job (object reads, HEADs\n"
+          "and listings) per object of the case.")
 
 
 def main():
     global BUILD
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build_dir")
-    ap.add_argument("--cases", default="", help="run only the cases whose name holds this text")
+    ap.add_argument("--cases", default="", help="run only the case of this name, or those whose name holds this text")
     ap.add_argument("--work-dir", default="", help="where data and stores go (default: a new /tmp dir)")
     ap.add_argument("--json", default="", help="also write the figures to this file")
     args = ap.parse_args()
@@ -450,11 +490,18 @@ def main():
           f"BlockSize = --s3-chunk-size = {settings.block // MIB} MiB"
           + (" (quick)" if settings.quick else ""), flush=True)
     results = []
-    for name, count, size in settings.cases:
-        if args.cases not in name:
-            continue
+    # A case's exact name runs only that case ("10000 x 4 KiB" is also part of
+    # "100000 x 4 KiB"); any other text runs every case whose name holds it.
+    chosen = [c for c in settings.cases if c[0] == args.cases] or \
+        [c for c in settings.cases if args.cases in c[0]]
+    for name, count, size in chosen:
         print(f"== {name}", flush=True)
-        tarn, rclone = run_case(settings, os.path.join(work_root, "case"), count, size)
+        case_root = None if args.work_dir or count < MANY_OBJECTS else many_objects_root(count, size)
+        try:
+            tarn, rclone = run_case(settings, os.path.join(case_root or work_root, "case"), count, size)
+        finally:
+            if case_root:
+                shutil.rmtree(case_root, ignore_errors=True)
         results.append((name, count, size, tarn, rclone))
     report(results)
     if args.json:

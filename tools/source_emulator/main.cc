@@ -8,7 +8,9 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -132,6 +134,28 @@ class AccessLog {
   bool toStderr_ = false;
 };
 
+// Requests taken, by method, for benchmarks to read before and after a run.
+// Answered at kRequestsPath ahead of the dialect's routes, and that request
+// itself is not counted.
+class RequestCounts {
+ public:
+  static constexpr const char* kRequestsPath = "/_emulator/requests";
+
+  void Add(const std::string& method) {
+    std::atomic<uint64_t>& c = method == "GET" ? get_ : method == "HEAD" ? head_ : other_;
+    c.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::string Json() const {
+    return "{\"GET\":" + std::to_string(get_.load(std::memory_order_relaxed)) +
+           ",\"HEAD\":" + std::to_string(head_.load(std::memory_order_relaxed)) +
+           ",\"other\":" + std::to_string(other_.load(std::memory_order_relaxed)) + "}\n";
+  }
+
+ private:
+  std::atomic<uint64_t> get_{0};
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> other_{0};
+};
 
 }  // namespace
 }  // namespace source_emulator
@@ -195,6 +219,16 @@ int main(int argc, char** argv) {
   httplib::Server svr;
   tools_common::ConfigureServer(svr, o.threads);
   dialect->Register(svr);
+  RequestCounts counts;
+  svr.set_pre_routing_handler([&counts](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == RequestCounts::kRequestsPath) {
+      res.status = 200;
+      res.set_content(counts.Json(), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    counts.Add(req.method);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.set_logger([&log](const httplib::Request& req, const httplib::Response& res) {
     log.Write(req, res);
   });
