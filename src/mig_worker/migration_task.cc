@@ -489,10 +489,14 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID
     }
   } else {
     metrics::PeerScope sourceScope("source");  // the probe
-    // An object of at most BlockSize bytes goes in one PUT: a probe that
-    // reads the whole object anyway may keep its bytes for that PUT.
+    // An object of at most BlockSize bytes goes in one PUT: the probe reads
+    // it whole and keeps its bytes for that PUT. When the strategy may keep
+    // the destination's copy, only small objects are read whole, so a
+    // skipped object is not downloaded for nothing.
     SourceEnv sourceEnv = env.source;
-    sourceEnv.probeBodyLimit = env.blockSize;
+    sourceEnv.probeBodyLimit = taskInfo.Strategy == common::kStrategyForceOverwrite
+                                   ? env.blockSize
+                                   : std::min<int64_t>(env.blockSize, kProbeKeepBytesIfMaySkip);
     auto s = newDataSource(taskInfo, logID, sourceEnv);
     if (!s.ok()) return s.status();
     source = std::move(*s);

@@ -395,6 +395,50 @@ TEST_F(MigrationTaskTest, StrategiesWithAnExistingObject) {
   EXPECT_TRUE(src->Reads().empty());
 }
 
+// The probe reads an object that goes in one PUT whole and that read is the
+// PUT's; a job that may keep the destination's copy reads only small objects
+// whole, so a skipped object larger than that is not downloaded. Seen in the
+// source's access log: a whole read answers 200, the short probe 206.
+TEST_F(MigrationTaskTest, ProbeReadsWholeOnlyWhatTheJobWillWrite) {
+  testutil::TempDir dir;
+  const std::string log = dir.Join("access.log");
+  ASSERT_NO_FATAL_FAILURE(StartLum({"--access-log=" + log}));
+  env_.blockSize = 1 << 20;
+  const std::string content = Pattern(300 * 1024, 4);  // above the skip bound, one PUT
+  ASSERT_TRUE(client_->PutObjectFromString("dst", "probe/src", content, nullptr).ok());
+  ASSERT_TRUE(client_->PutObjectFromString("dst", "probe/dst", "old", nullptr).ok());
+  auto sourceGets = [&] {
+    std::ifstream in(log);
+    std::vector<std::string> statuses;
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(" GET /dst/probe/src ");
+      if (at != std::string::npos) statuses.push_back(line.substr(at + 20, 3));
+    }
+    return statuses;
+  };
+  struct Case {
+    int32_t strategy;
+    bool overwrites;
+    std::vector<std::string> gets;
+  };
+  const Case cases[] = {
+      {common::kStrategyKeepDestination, false, {"206"}},
+      {common::kStrategyForceOverwrite, true, {"200"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::resize_file(log, 0);
+    common::TaskInfo t = Info("probe/src", static_cast<int64_t>(content.size()));
+    t.DstObjectName = "probe/dst";
+    t.Strategy = c.strategy;
+    auto task = NewTask(t, 42, env_);
+    ASSERT_TRUE(task.ok()) << task.status().message();
+    TaskResult r = (*task)->Run();
+    ASSERT_EQ(r.code, common::LUM_OK) << c.strategy << ": " << r.error.message();
+    EXPECT_EQ(Get("dst", "probe/dst") == content, c.overwrites) << c.strategy;
+    EXPECT_EQ(sourceGets(), c.gets) << c.strategy;
+  }
+}
+
 TEST_F(MigrationTaskTest, AFailingDestinationLookupFailsTheAttempt) {
   // A client whose secret the store does not accept: the HEAD answers 403.
   ClientMaps other;

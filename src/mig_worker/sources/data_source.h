@@ -63,6 +63,10 @@ class DataSource {
 
 // The default of SourceEnv::probeRangeBytes.
 inline constexpr int64_t kProbeRangeBytes = 64 * 1024;
+// The most bytes a probe reads whole for a job that may keep the
+// destination's copy instead of writing: an object it then skips has cost
+// no more transfer than this.
+inline constexpr int64_t kProbeKeepBytesIfMaySkip = 256 * 1024;
 
 // What the adapters use besides the task: the log, the clock (thaw check,
 // back-off), the plain HTTP client, the client cache, and the probe's retry of
