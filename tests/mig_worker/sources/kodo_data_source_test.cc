@@ -58,6 +58,17 @@ class KodoSourceTest : public SourceEmulatorTest<int> {
     return out;
   }
 
+  // The emulator writes a request's line after its answer has gone: waits
+  // (up to 5 s) until at least n lines of path are there.
+  std::vector<std::string> DeadlinesOnceThere(const std::string& path, size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> d = Deadlines(path);
+      if (d.size() >= n) return d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Deadlines(path);
+  }
+
   // No log line holds the secret key or a download token.
   void ExpectNoSecretsLogged() const {
     for (const std::string& line : LogLines()) {
@@ -188,7 +199,7 @@ TEST_F(KodoSourceTest, ASmallObjectIsDownloadedOnceByItsProbe) {
       EXPECT_TRUE(got == content);
       EXPECT_EQ(body->ContentMD5(), md5);
       // The first read is the probe's download; the second (a retry) another.
-      EXPECT_EQ(Deadlines("/" + key).size(), read);
+      EXPECT_EQ(DeadlinesOnceThere("/" + key, read).size(), read);
     }
   }
 }
