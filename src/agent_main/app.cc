@@ -1,5 +1,6 @@
 #include "agent_main/app.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -455,6 +456,11 @@ int Main(int argc, char** argv) {
 
   const bool is_agent = cfg.Agent.Type == "agent";
   const bool runs_worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+  // A master alone runs a handful of threads that allocate and free tasks
+  // all the time: two malloc arenas serve them without contention, where an
+  // arena per thread keeps a high-water mark each and the process grows in
+  // steps over a long job. Set before any thread allocates.
+  if (is_agent && !runs_worker) (void)::mallopt(M_ARENA_MAX, 2);
 
   // A worker's key that could decrypt no task stops the start before the
   // master of the same process registers anywhere.
