@@ -43,6 +43,16 @@ int64_t ProbeReader::BodyLimit() const {
   return std::max<int64_t>(std::max(plan_.rangeBytes, plan_.keepLimit), 1);
 }
 
+Result<net::Response> ProbeReader::SendSigned(const sources::Signer& signer, Clock& clock,
+                                              net::Client& http, sources::SignRequest req) {
+  AddRange(req.headers);
+  const int64_t limit = BodyLimit();
+  return sources::SendSigned(
+      signer, clock, http, std::move(req), limit, nullptr,
+      [this](std::string_view chunk) { return OnChunk(chunk); },
+      [this](const net::Response& head) { return OnHeaders(head); });
+}
+
 bool ProbeReader::OnHeaders(const net::Response& head) {
   if (!head.ok()) return true;
   shape_ = sources::ShapeOfProbeAnswer(head, plan_);

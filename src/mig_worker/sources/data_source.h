@@ -121,6 +121,10 @@ class ProbeReader {
   void AddRange(std::vector<std::pair<std::string, std::string>>& headers) const;
   // The bodyLimit the request needs.
   int64_t BodyLimit() const;
+  // Adds the plan's Range to req, signs it and sends it (sources::SendSigned)
+  // with this reader taking the answer.
+  Result<net::Response> SendSigned(const sources::Signer& signer, Clock& clock, net::Client& http,
+                                   sources::SignRequest req);
   // net::Request::readBody and net::Request::sink.
   bool OnHeaders(const net::Response& head);
   Status OnChunk(std::string_view chunk);

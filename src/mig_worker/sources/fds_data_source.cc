@@ -29,10 +29,9 @@ sources::SignRequest FdsClient::NewRequest(const std::string& method, const std:
 
 Result<net::Response> FdsClient::Send(sources::SignRequest req, int64_t bodyLimit,
                                       std::function<Status(const net::Response&)> onHeaders,
-                                      std::function<Status(std::string_view)> sink,
-                                      std::function<bool(const net::Response&)> readBody) const {
+                                      std::function<Status(std::string_view)> sink) const {
   return sources::SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit,
-                             std::move(onHeaders), std::move(sink), std::move(readBody));
+                             std::move(onHeaders), std::move(sink));
 }
 
 Result<net::HeaderList> FdsClient::ProbeObject(const std::string& bucket,
@@ -41,11 +40,7 @@ Result<net::HeaderList> FdsClient::ProbeObject(const std::string& bucket,
                                                std::optional<ziv::Body>* kept) const {
   sources::SignRequest req = NewRequest("GET", bucket, object);
   ProbeReader reader(plan);
-  reader.AddRange(req.headers);
-  Result<net::Response> resp = Send(
-      std::move(req), reader.BodyLimit(), nullptr,
-      [&reader](std::string_view chunk) { return reader.OnChunk(chunk); },
-      [&reader](const net::Response& head) { return reader.OnHeaders(head); });
+  Result<net::Response> resp = reader.SendSigned(*signer_, clock_, http_, std::move(req));
   if (reader.answer()) {
     const sources::ProbeShape& shape = *reader.shape();
     net::HeaderList headers = sources::HeadHeadersOfProbe(reader.answer()->headers, shape);

@@ -79,8 +79,7 @@ class FdsClient {
  private:
   Result<net::Response> Send(sources::SignRequest req, int64_t bodyLimit,
                              std::function<Status(const net::Response&)> onHeaders = nullptr,
-                             std::function<Status(std::string_view)> sink = nullptr,
-                             std::function<bool(const net::Response&)> readBody = nullptr) const;
+                             std::function<Status(std::string_view)> sink = nullptr) const;
   Status AnswerError(const std::string& what, const net::Response& resp) const;
 
   const sources::Endpoint endpoint_;

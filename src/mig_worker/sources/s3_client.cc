@@ -158,10 +158,9 @@ SignRequest S3Client::NewRequest(const std::string& method, const std::string& b
 
 Result<net::Response> S3Client::Send(SignRequest req, int64_t bodyLimit,
                                      std::function<Status(const net::Response&)> onHeaders,
-                                     std::function<Status(std::string_view)> sink,
-                                     std::function<bool(const net::Response&)> readBody) const {
+                                     std::function<Status(std::string_view)> sink) const {
   return SendSigned(*signer_, clock_, http_, std::move(req), bodyLimit, std::move(onHeaders),
-                    std::move(sink), std::move(readBody));
+                    std::move(sink));
 }
 
 Status S3Client::AnswerError(const std::string& what, const net::Response& resp) const {
@@ -227,11 +226,7 @@ Result<S3Client::ProbeAnswer> S3Client::ProbeObjectHeaders(const std::string& bu
                                                            const ProbePlan& plan) const {
   SignRequest req = NewRequest("GET", bucket, key);
   ProbeReader reader(plan);
-  reader.AddRange(req.headers);
-  Result<net::Response> resp = Send(
-      std::move(req), reader.BodyLimit(), nullptr,
-      [&reader](std::string_view chunk) { return reader.OnChunk(chunk); },
-      [&reader](const net::Response& head) { return reader.OnHeaders(head); });
+  Result<net::Response> resp = reader.SendSigned(*signer_, clock_, http_, std::move(req));
   ProbeAnswer out;
   if (!reader.answer()) {
     // Refused, unreadable or not answered: the HEAD decides, with its texts.

@@ -186,8 +186,7 @@ class S3Client {
  private:
   Result<net::Response> Send(SignRequest req, int64_t bodyLimit,
                              std::function<Status(const net::Response&)> onHeaders = nullptr,
-                             std::function<Status(std::string_view)> sink = nullptr,
-                             std::function<bool(const net::Response&)> readBody = nullptr) const;
+                             std::function<Status(std::string_view)> sink = nullptr) const;
   Result<ObjectHead> ParseHead(const net::HeaderList& headers) const;
   Status AnswerError(const std::string& what, const net::Response& resp) const;
 
