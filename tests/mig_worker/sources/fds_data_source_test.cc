@@ -65,16 +65,7 @@ TEST_F(FdsSourceTest, ProbeAndReadsOfHostileNames) {
     // A second whole read (a retry) asks the store.
     ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data, &md5));
   }
-  // An object that goes in parts is probed by its first bytes: the digest
-  // of those is not the object's, and no digest is handed on.
-  env_.probeBodyLimit = 64 * 1024;
-  common::TaskInfo inParts = Task(HostileKeys()[0]);
-  inParts.ObjectSize = static_cast<int64_t>(data.size());
-  auto parted = Probe(inParts);
-  ASSERT_TRUE(parted.ok()) << parted.status().message();
-  EXPECT_EQ((*parted)->getMeta().args->ContentLength, static_cast<int64_t>(data.size()));
-  EXPECT_EQ((*parted)->getMeta().args->ContentMD5, "");
-  ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**parted, data));
+  ASSERT_NO_FATAL_FAILURE(ExpectPartsProbeHandsOnNoDigest(Task(HostileKeys()[0]), data));
   EXPECT_TRUE(Has("[logid:1] head object success"));
   // User metadata is neither copied nor logged.
   EXPECT_FALSE(LogMentions("origin"));

@@ -78,16 +78,7 @@ TEST_P(OssCosSourceTest, ProbeAndReadsOfHostileNames) {
     // A second whole read (a retry) asks the store.
     ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**src, data, &md5));
   }
-  // An object that goes in parts is probed by its first bytes: the digest
-  // of those is not the object's, and no digest is handed on.
-  env_.probeBodyLimit = 64 * 1024;
-  common::TaskInfo inParts = Task(HostileKeys()[0]);
-  inParts.ObjectSize = static_cast<int64_t>(data.size());
-  auto parted = Probe(inParts);
-  ASSERT_TRUE(parted.ok()) << parted.status().message();
-  EXPECT_EQ((*parted)->getMeta().args->ContentLength, static_cast<int64_t>(data.size()));
-  EXPECT_EQ((*parted)->getMeta().args->ContentMD5, "");
-  ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**parted, data));
+  ASSERT_NO_FATAL_FAILURE(ExpectPartsProbeHandsOnNoDigest(Task(HostileKeys()[0]), data));
   // One client per key shared by every object (OSS: and one bucket handle).
   EXPECT_EQ(clients_.Size(), IsOss(GetParam()) ? 2u : 1u);
   // User metadata is only logged, with the store's prefix.

@@ -188,6 +188,19 @@ class SourceEmulatorTest : public ::testing::TestWithParam<Param> {
     return newDataSource(task, 1, env_);
   }
 
+  // An object that goes in parts is probed by its first bytes: the digest of
+  // those is not the object's, so none is handed on; its size is the
+  // object's and its bytes read back exactly.
+  void ExpectPartsProbeHandsOnNoDigest(common::TaskInfo task, const std::string& data) {
+    env_.probeBodyLimit = 64 * 1024;
+    task.ObjectSize = static_cast<int64_t>(data.size());
+    auto parted = Probe(task);
+    ASSERT_TRUE(parted.ok()) << parted.status().message();
+    EXPECT_EQ((*parted)->getMeta().args->ContentLength, static_cast<int64_t>(data.size()));
+    EXPECT_EQ((*parted)->getMeta().args->ContentMD5, "");
+    ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(**parted, data));
+  }
+
   std::vector<std::string> LogLines() const { return sink_->Messages(); }
   // Whether a log line is exactly line.
   bool Has(const std::string& line) const {
