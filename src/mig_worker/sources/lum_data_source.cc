@@ -66,14 +66,16 @@ ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Cli
       meta.ContentLength = shape->size;
       meta.ContentRange.clear();
       if (!shape->whole) meta.ContentMD5.clear();  // a part's digest is not the object's
-      auto bytes = std::make_shared<const std::string>(received->TakeAll());
-      received->Close();
-      if (shape->whole && shape->size <= plan.keepLimit &&
-          static_cast<int64_t>(bytes->size()) == shape->size) {
-        ziv::ZivResult<ziv::Body> body =
-            ziv::NewBodyFromSizedReader(std::make_shared<ziv::BytesReader>(bytes), shape->size);
-        if (body.ok()) *kept = std::move(*body);
+      // Only the bytes of a whole object are kept; a part's are dropped.
+      if (shape->whole && shape->size <= plan.keepLimit) {
+        auto bytes = std::make_shared<const std::string>(received->TakeAll());
+        if (static_cast<int64_t>(bytes->size()) == shape->size) {
+          ziv::ZivResult<ziv::Body> body =
+              ziv::NewBodyFromSizedReader(std::make_shared<ziv::BytesReader>(bytes), shape->size);
+          if (body.ok()) *kept = std::move(*body);
+        }
       }
+      received->Close();
       return meta;
     }
     if (received != nullptr) received->Close();

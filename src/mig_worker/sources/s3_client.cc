@@ -233,7 +233,6 @@ Result<S3Client::ProbeAnswer> S3Client::ProbeObjectHeaders(const std::string& bu
     Result<net::HeaderList> h = HeadObjectHeaders(bucket, key);
     if (!h.ok()) return h.status();
     out.headers = std::move(*h);
-    out.fromHead = true;
     return out;
   }
   out.headers = HeadHeadersOfProbe(reader.answer()->headers, *reader.shape());

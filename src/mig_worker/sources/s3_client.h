@@ -144,7 +144,6 @@ class S3Client {
   struct ProbeAnswer {
     net::HeaderList headers;
     std::optional<ziv::Body> body;
-    bool fromHead = false;  // the GET said nothing usable: the headers are a HEAD's
   };
   Result<ProbeAnswer> ProbeObjectHeaders(const std::string& bucket, const std::string& key,
                                          const ProbePlan& plan) const;
