@@ -59,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAk = "bench-ak";
 constexpr const char* kSk = "bench-sk-0123456789";
-constexpr const char* kToken = "bench-token";
+constexpr const char* kToken = "bench-token-6e2d9a4c1f8b3075e9d2c6a1";
 constexpr const char* kJob = "job-bench";
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;

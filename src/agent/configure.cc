@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <sstream>
 
 #include <arpa/inet.h>
 
@@ -45,6 +46,7 @@ ini::Schema BindSchema(Cfg& c) {
       .Int64("TaskExpireTime", &a.TaskExpireTime)
       .Int32("DispatchMaxRetryTimes", &a.DispatchMaxRetryTimes)
       .Text("SecurityToken", &a.SecurityToken)
+      .Text("PreviousSecurityToken", &a.PreviousSecurityToken)
       .Text("DataPath", &a.DataPath)
       .Text("SrcInternalEndpoint", &a.SrcInternalEndpoint)
       .Text("DstInternalEndpoint", &a.DstInternalEndpoint)
@@ -103,14 +105,16 @@ void EnsureDir(const std::string& dir, const char* key, const CheckOptions& opti
   if (!st.ok()) problems.Refuse(Sprintf("\"%s\" not correct, error: %s\n", key, st), st);
 }
 
+// The shipped placeholder, in any letter case and whatever the white space
+// around it.
 bool IsPlaceholder(std::string_view value) {
-  return value.find(kPlaceholderMark) != std::string_view::npos;
+  return ToLower(TrimSpace(value)).find(kPlaceholderMark) != std::string::npos;
 }
 
-// A secret that is empty or still holds the shipped placeholder is refused;
+// A secret that is blank or still holds the shipped placeholder is refused;
 // the message names the key, never the value.
 void CheckSecret(std::string_view key, const std::string& value, CheckProblems& problems) {
-  if (value.empty()) {
+  if (TrimSpace(value).empty()) {
     problems.Refuse(Sprintf("\"%s\" is empty: set it before the first start", key));
   } else if (IsPlaceholder(value)) {
     problems.Refuse(Sprintf("\"%s\" still holds its \"%s...\" placeholder: replace it", key,
@@ -118,13 +122,29 @@ void CheckSecret(std::string_view key, const std::string& value, CheckProblems& 
   }
 }
 
-void CheckSecurityToken(const std::string& token, CheckProblems& problems) {
-  CheckSecret("SecurityToken", token, problems);
-  if (!token.empty() && !IsPlaceholder(token) && token.size() < kMinSecurityTokenBytes) {
-    problems.Warn(Sprintf("\"SecurityToken\" is shorter than %d bytes: use a long random value "
-                          "(for example: openssl rand -hex 32) on the master and every worker",
-                          kMinSecurityTokenBytes));
+// The task RPC's key is derived from the token, so the token must be hard to
+// guess: at least kMinSecurityTokenBytes, not blank, not the placeholder.
+void CheckSecurityToken(std::string_view key, const std::string& token, CheckProblems& problems) {
+  CheckSecret(key, token, problems);
+  if (!TrimSpace(token).empty() && !IsPlaceholder(token) &&
+      TrimSpace(token).size() < kMinSecurityTokenBytes) {
+    problems.Refuse(Sprintf("\"%s\" is shorter than %d bytes: use a long random value, the "
+                            "same on the master and every worker (tarn-agent -g prints one)",
+                            key, kMinSecurityTokenBytes));
   }
+}
+
+// PreviousSecurityToken: empty, or a second token of the same strength on
+// the master.
+void CheckPreviousSecurityToken(const AgentCfg& a, CheckProblems& problems) {
+  if (a.PreviousSecurityToken.empty()) return;
+  if (a.Type != "agent") {
+    problems.Refuse(
+        "\"PreviousSecurityToken\" is for the master (Type agent) only: a worker holds one "
+        "token, SecurityToken");
+    return;
+  }
+  CheckSecurityToken("PreviousSecurityToken", a.PreviousSecurityToken, problems);
 }
 
 // The host part of an endpoint "scheme://host[:port][/...]", without brackets.
@@ -186,6 +206,48 @@ void LoadClientFlowControl(const Cfg& fresh, const ReloadTargets& targets) {
   targets.SetWorkerTotalQuota(BandwidthToBytes(fresh.Worker.MaxBandWidth));
 }
 
+// A rotation without a restart: a changed SecurityToken or
+// PreviousSecurityToken that passes the start's checks replaces what the task
+// RPC accepts; connections already open are kept. Never logs a token.
+void LoadRPCTokens(Cfg& running, const Cfg& fresh, const ReloadTargets& targets,
+                   log::Logger& logger) {
+  const AgentCfg& now = running.Agent;
+  const AgentCfg& next = fresh.Agent;
+  if (next.SecurityToken == now.SecurityToken &&
+      next.PreviousSecurityToken == now.PreviousSecurityToken)
+    return;
+  std::ostringstream printed;
+  CheckProblems problems(printed);
+  CheckSecurityToken("SecurityToken", next.SecurityToken, problems);
+  AgentCfg checked = next;
+  checked.Type = now.Type;
+  CheckPreviousSecurityToken(checked, problems);
+  if (!problems.ok()) {
+    logger.Error("reload: task RPC tokens not changed: %s", problems.status());
+    return;
+  }
+  const std::string& inProcess = targets.inProcessWorkerToken;
+  if (!inProcess.empty() && next.SecurityToken != inProcess &&
+      next.PreviousSecurityToken != inProcess) {
+    logger.Error(
+        "reload: task RPC tokens not changed: the in-process worker (MixWoker) uses the token "
+        "this process started with; keep it as SecurityToken or PreviousSecurityToken until "
+        "the agent restarts");
+    return;
+  }
+  if (targets.SetRPCTokens) {
+    if (Status st = targets.SetRPCTokens(next.SecurityToken, next.PreviousSecurityToken);
+        !st.ok()) {
+      logger.Error("reload: task RPC tokens not changed: %s", st);
+      return;
+    }
+  }
+  running.Agent.SecurityToken = next.SecurityToken;
+  running.Agent.PreviousSecurityToken = next.PreviousSecurityToken;
+  logger.Info("reload: the task RPC now accepts %d token(s)",
+              next.PreviousSecurityToken.empty() ? 1 : 2);
+}
+
 void ReloadOnce(Cfg& running, const std::string& path, const ReloadTargets& targets,
                 log::Logger& logger) {
   const PathInfo info = StatPath(path);
@@ -198,7 +260,11 @@ void ReloadOnce(Cfg& running, const std::string& path, const ReloadTargets& targ
     logger.Error("load flow control configure err: %s", fresh.status());
     return;
   }
-  if (running.Agent.Type == "agent") LoadFlowControl(running, *fresh, targets, logger);
+  if (running.Agent.Type == "agent") {
+    LoadFlowControl(running, *fresh, targets, logger);
+    LoadRPCTokens(running, *fresh, targets, logger);
+    if (targets.RefreshRPCCertificates) targets.RefreshRPCCertificates(logger);
+  }
   if (running.Agent.Type == "worker" || running.Agent.MixWoker)
     LoadClientFlowControl(*fresh, targets);
 }
@@ -285,7 +351,8 @@ void Cfg::Check(CheckProblems& problems, const CheckOptions& options) {
   }
   // Secrets: the token guards the task RPC in both roles; the account keys
   // sign the master's control-plane calls.
-  CheckSecurityToken(Agent.SecurityToken, problems);
+  CheckSecurityToken("SecurityToken", Agent.SecurityToken, problems);
+  CheckPreviousSecurityToken(Agent, problems);
   if (Agent.Type == "agent") {
     CheckSecret("AccessKeyID", Account.AccessKeyID, problems);
     CheckSecret("SecretAccessKey", Account.SecretAccessKey, problems);

@@ -29,7 +29,7 @@ namespace tarn::agent {
 inline constexpr const char kDefaultControlPlaneHost[] = "api.tarn.example.com";
 // Scheme given to a [Server] Host written without one.
 inline constexpr const char kDefaultControlPlaneScheme[] = "https";
-// Shortest SecurityToken that draws no warning, in bytes.
+// Shortest SecurityToken accepted, in bytes (`tarn-agent -g` prints one).
 inline constexpr size_t kMinSecurityTokenBytes = 32;
 // What the shipped configurations hold where a secret belongs.
 inline constexpr const char kPlaceholderMark[] = "replace-with-";
@@ -66,6 +66,9 @@ struct AgentCfg {
   int64_t TaskExpireTime = 0;  // seconds
   int32_t DispatchMaxRetryTimes = 0;
   std::string SecurityToken;  // never logged
+  // Master only: the token being rotated away from, still accepted beside
+  // SecurityToken until the last worker has the new one. Never logged.
+  std::string PreviousSecurityToken;
   std::string DataPath;
   std::string SrcInternalEndpoint;
   std::string DstInternalEndpoint;
@@ -177,8 +180,9 @@ struct Cfg {
   // Host and Path, refuses a Type other than "agent" or "worker", resets an
   // unknown LogLevel to "INFO" and a MaxCpus below 2 to 8, and converts
   // [FlowControl] BandWidth to bytes per second; refuses a StatusAllowList
-  // that does not parse. Secrets: refuses an empty SecurityToken or one
-  // holding a "replace-with-" placeholder and warns below 32 bytes; with
+  // that does not parse. Secrets: refuses a SecurityToken (and a
+  // PreviousSecurityToken, master only) that is blank, holds a
+  // "replace-with-" placeholder in any letter case, or is under 32 bytes; with
   // Type "agent" refuses [Account] keys that are empty or placeholders. A
   // Host without a scheme gets "https://"; a plain-http Host that is not a
   // loopback address draws a warning (Type "agent"). Goes on after a refusal,
@@ -209,13 +213,24 @@ struct ReloadTargets {
   std::function<Status(const common::QuotaCfg&)> UploadFlowControl;
   // The in-process worker's bandwidth budget (bytes per second).
   std::function<void(int64_t)> SetWorkerTotalQuota;
+  // The tokens the task RPC accepts (master), after a change of
+  // SecurityToken or PreviousSecurityToken that passes the start's checks;
+  // an error keeps the running tokens.
+  std::function<Status(const std::string& current, const std::string& previous)> SetRPCTokens;
+  // Certificate mode: reads renewed certificate files (logging what it did)
+  // and warns as the certificate's expiry approaches. Every pass.
+  std::function<void(log::Logger&)> RefreshRPCCertificates;
+  // The token the in-process worker (MixWoker) started with and keeps: a
+  // reload that would stop accepting it is refused. Empty: no such worker.
+  std::string inProcessWorkerToken;
 };
 
 // The reload loop, run on its own thread in the agent role. With a
 // ConfAutoLoadInterval of 0 or less it logs that and returns. Otherwise it
 // waits 60 s, then every ConfAutoLoadInterval seconds (of the running record)
-// re-reads path and hands a changed dispatch quota (Type "agent") and a
-// positive worker bandwidth (Type "worker" or MixWoker) to targets. Failures
+// re-reads path and hands a changed dispatch quota (Type "agent"), changed
+// task RPC tokens (Type "agent") and a positive worker bandwidth (Type
+// "worker" or MixWoker) to targets. Failures
 // are logged and the loop goes on. Returns when stop is requested.
 // running must outlive the call; logger is AgentLogger() in production.
 void AutoLoad(Cfg& running, const std::string& path, const ReloadTargets& targets,

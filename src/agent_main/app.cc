@@ -36,6 +36,7 @@
 #include "utils/clock.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
+#include "utils/uuid.h"
 #include "utils/metrics.h"
 
 #ifndef TARN_PRODUCT_URL
@@ -173,7 +174,8 @@ Result<common::rpc::ServerOptions> RpcOptions(const agent::Cfg& cfg, AllowList s
   o.bindAddress = a.RPCListenAddress == "localhost" ? "127.0.0.1" : a.RPCListenAddress;
   auto mode = common::rpc::ParseTlsMode(a.RPCTLS);
   if (!mode.ok()) return Status::Errorf("RPCTLS: %s", mode.status().message());
-  o.tls = {*mode, a.SecurityToken, a.RPCCertFile, a.RPCKeyFile, a.RPCCAFile};
+  o.tls = {*mode, a.SecurityToken, a.RPCCertFile, a.RPCKeyFile, a.RPCCAFile,
+           a.PreviousSecurityToken};
   if (!a.RPCAllowList.empty()) {
     auto rpcAllow = AllowList::Parse(a.RPCAllowList);
     if (!rpcAllow.ok()) return Status::Errorf("RPCAllowList: %s", rpcAllow.status().message());
@@ -201,9 +203,13 @@ Status StartRpcWithStatus(const agent::Cfg& cfg, AgentRole& role) {
   if (!allow.ok()) return Status::Errorf("start task error:%s", allow.status().message());
   auto o = RpcOptions(cfg, *allow);
   if (!o.ok()) return Status::Errorf("start task error:%s", o.status().message());
+  // One set of accepted tokens for the TLS keys, the plain CONNECT and
+  // GetTask, which a reload replaces for all three at once.
+  auto keys = common::rpc::Keyring::Make(cfg.Agent.SecurityToken, cfg.Agent.PreviousSecurityToken);
+  if (!keys.ok()) return Status::Errorf("start task error:%s", keys.status().message());
+  o->keys = *keys;
   role.rpc = std::make_unique<common::rpc::RpcServer>(std::move(o).value());
-  role.taskServer =
-      std::make_unique<common::TaskServer>(cfg.Agent.SecurityToken, *role.DefaultTaskManager);
+  role.taskServer = std::make_unique<common::TaskServer>(*keys, *role.DefaultTaskManager);
   role.taskServer->RegisterOn(*role.rpc);
   role.status = std::make_unique<agent::MasterStatus>(agent::StatusSources{
       .taskManager = role.DefaultTaskManager.get(),
@@ -269,10 +275,6 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
       (void)mig_worker::Statics().DefaultFlowControl->setTotalQuota(bytes);
     };
   }
-  role.reload = std::jthread([&cfg, conf_path, targets](std::stop_token stop) {
-    agent::AutoLoad(cfg, conf_path, targets, log::AgentLogger(), SystemClock(), stop);
-  });
-
   log::AgentLogger().Info("%s", agent::DescribeDispatchBound(agent::DispatchRateBound(agent::DispatchPacingOf(cfg))));
   log::AgentLogger().Info("agent start success");
 
@@ -280,6 +282,39 @@ void StartAgentRole(agent::Cfg& cfg, const std::string& conf_path, AgentRole& ro
     Print("start task serve failed: %s", s);
     abnormalExit();
   }
+  // The reload loop last: it may replace the task RPC's tokens.
+  targets.SetRPCTokens = [rpc = role.rpc.get()](const std::string& current,
+                                                const std::string& previous) {
+    return rpc->SetTokens(current, previous);
+  };
+  if (cfg.Agent.MixWoker) targets.inProcessWorkerToken = cfg.Agent.SecurityToken;
+  if (!cfg.Agent.RPCCertFile.empty()) {
+    targets.RefreshRPCCertificates = [rpc = role.rpc.get(), file = cfg.Agent.RPCCertFile,
+                                      warned = int64_t{-1}](log::Logger& logger) mutable {
+      auto reloaded = rpc->ReloadCertificates();
+      if (!reloaded.ok()) {
+        logger.Error("reload: task RPC certificate files not taken: %s", reloaded.status());
+      } else if (*reloaded) {
+        logger.Info("reload: task RPC certificate files read again; new connections use them");
+      }
+      auto expiry = common::rpc::CertificateExpiry(file, SystemClock());
+      const int64_t left = expiry.ok() ? *expiry - SystemClock().NowUnix() : 0;
+      // At most one warning a day while the end is near.
+      if (expiry.ok() && left < common::rpc::kCertificateWarnSeconds && left / 86400 != warned) {
+        warned = left / 86400;
+        if (left <= 0) {
+          logger.Error("the task RPC certificate %s has expired: new workers cannot connect "
+                       "until it is renewed", file);
+        } else {
+          logger.Warning("the task RPC certificate %s expires in %d day(s): renew it", file,
+                         left / 86400);
+        }
+      }
+    };
+  }
+  role.reload = std::jthread([&cfg, conf_path, targets](std::stop_token stop) {
+    agent::AutoLoad(cfg, conf_path, targets, log::AgentLogger(), SystemClock(), stop);
+  });
 }
 
 std::unique_ptr<WorkerRole> StartWorkerRole(const agent::Cfg& cfg, mig_worker::Cfg& wcfg) {
@@ -425,6 +460,18 @@ int Main(int argc, char** argv) {
   }
   if (parsed.flags.version) {
     Print("tarn agent %s from %s\n", kVersion, TARN_PRODUCT_URL);
+    return 0;
+  }
+  if (parsed.flags.generate) {
+    // 32 bytes from the system's secure random source, as 64 hex digits.
+    unsigned char bytes[32];
+    if (!SecureRandomBytes(bytes, sizeof bytes)) {
+      std::fputs("tarn-agent -g: the system's random source failed\n", stderr);
+      return 1;
+    }
+    std::string token;
+    for (unsigned char b : bytes) token += Sprintf("%02x", b);
+    Print("%s\n", token);
     return 0;
   }
 

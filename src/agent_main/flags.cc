@@ -40,14 +40,17 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "h" || name == "v" || name == "t") {
+    if (name == "h" || name == "v" || name == "t" || name == "g") {
       bool b = true;
       if (has_value && !ParseBool(value, &b)) {
         r.ok = false;
         r.error = Sprintf("invalid boolean value %q for -%s: parse error", value, name);
         return r;
       }
-      (name == "h" ? r.flags.help : name == "v" ? r.flags.version : r.flags.test) = b;
+      (name == "h"   ? r.flags.help
+       : name == "v" ? r.flags.version
+       : name == "t" ? r.flags.test
+                     : r.flags.generate) = b;
     } else if (name == "c") {
       if (!has_value) {
         if (i + 1 >= args.size()) {
@@ -72,6 +75,7 @@ std::string FlagUsage(const std::string& program) {
       "Usage of %s:\n"
       "  -c string\n"
       "    \troot path of config file (default %q)\n"
+      "  -g\tto print a fresh random SecurityToken, then exit\n"
       "  -h\tto show help\n"
       "  -t\tto check the configuration and key file, then exit (0: fit to start)\n"
       "  -v\tto show version of agent\n",

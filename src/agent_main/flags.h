@@ -17,6 +17,7 @@ struct Flags {
   std::string conf_dir = "../conf";  // -c
   bool version = false;              // -v
   bool test = false;                 // -t: check the configuration, start nothing
+  bool generate = false;             // -g: print a fresh random SecurityToken
 };
 
 struct FlagParse {

@@ -1,5 +1,9 @@
 #include "common/rpc_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <future>
 #include <mutex>
@@ -17,6 +21,19 @@ namespace {
 
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+void SetKeepalive(int fd, const DialOptions& o) {
+  const int on = 1;
+  const int idle = static_cast<int>(o.keepaliveIdle.count());
+  const int interval = static_cast<int>(o.keepaliveInterval.count());
+  const int count = o.keepaliveCount;
+  const unsigned int user = static_cast<unsigned int>(o.userTimeout.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (idle > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  if (interval > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  if (count > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  if (user > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user);
+}
 
 bool SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
   const size_t colon = addr.rfind(':');
@@ -222,6 +239,7 @@ Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const std::string& addr,
   }
   if (ec) return tarn::Status::Errorf("dial tcp %s: connect: %s", addr, ec.message());
   c->sock.set_option(tcp::no_delay(true), ec);
+  SetKeepalive(c->sock.native_handle(), options);
 
   arm(options.handshakeTimeout);
   if (c->ctx) {
@@ -236,8 +254,30 @@ Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const std::string& addr,
       done = true;
     });
     c->RunUntil(done);
+    SSL* ssl = c->tls->native_handle();
+    if (!timedOut && !ec && !c->ctx->PeerProved(ssl)) {
+      // Completed, but not with the fleet's key or a verified certificate.
+      disarm();
+      return tarn::Status::Errorf(
+          "the master at %s did not prove that it holds this worker's SecurityToken: "
+          "refusing it",
+          addr);
+    }
     if (timedOut || ec) {
       disarm();
+      if (TlsContext::OfferedCertificate(ssl) && !c->ctx->certMode()) {
+        return tarn::Status::Errorf(
+            "the master at %s did not prove that it holds this worker's SecurityToken (it "
+            "offered a certificate instead of the fleet's key): refusing it; check "
+            "AgentServer, and that the master holds the same SecurityToken",
+            addr);
+      }
+      if (c->ctx->certMode() && SSL_get_verify_result(ssl) == X509_V_ERR_CERT_HAS_EXPIRED) {
+        return tarn::Status::Errorf(
+            "TLS handshake with the master at %s failed: the master's certificate has expired: "
+            "renew RPCCertFile at the master",
+            addr);
+      }
       const std::string why =
           timedOut ? Sprintf("no answer within %d ms", options.handshakeTimeout.count())
                    : TlsErrorText(ec);
@@ -251,7 +291,9 @@ Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const std::string& addr,
   }
 
   std::string request = Sprintf("CONNECT %s HTTP/1.0\r\n", kRPCPath);
-  if (!tls.token.empty()) request += Sprintf("%s: %s\r\n", kTokenHeader, tls.token);
+  // Over TLS the handshake has proved the token (or certificate) already:
+  // the token itself goes nowhere.
+  if (!c->ctx && !tls.token.empty()) request += Sprintf("%s: %s\r\n", kTokenHeader, tls.token);
   request += "\r\n";
   done = false;
   c->AsyncWrite(asio::buffer(request), [&](const asio::error_code& e, size_t) {
@@ -360,16 +402,30 @@ void RpcClient::Go(std::string_view method, std::string_view request, Done done)
   asio::post(c.io, [&c, frame = std::move(frame)]() mutable { c.Send(std::move(frame)); });
 }
 
-Result<std::string> RpcClient::Call(std::string_view method, std::string_view request) {
-  std::promise<Result<std::string>> answer;
-  auto future = answer.get_future();
-  Go(method, request, [&answer](const tarn::Status& err, std::string_view record) {
+Result<std::string> RpcClient::Call(std::string_view method, std::string_view request,
+                                    std::chrono::milliseconds deadline) {
+  // Shared with the callback, which may run after a caller that gave up.
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = answer->get_future();
+  Go(method, request, [answer](const tarn::Status& err, std::string_view record) {
     if (err.ok()) {
-      answer.set_value(std::string(record));
+      answer->set_value(std::string(record));
     } else {
-      answer.set_value(err);
+      answer->set_value(err);
     }
   });
+  if (deadline.count() > 0 && future.wait_for(deadline) != std::future_status::ready) {
+    // Silent for the whole deadline: the connection is taken for dead, which
+    // fails this call (and every other one waiting) at once.
+    Impl& c = *impl_;
+    asio::post(c.io, [&c] {
+      c.CloseOnIo();
+      c.FailAll();
+    });
+    future.wait_for(std::chrono::seconds(5));  // the answer is failed by now
+    return tarn::Status::Errorf("%s %d ms from the master (connection closed)", kErrDeadline,
+                                deadline.count());
+  }
   return future.get();
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 
@@ -34,13 +36,23 @@ thread_local std::atomic<bool>* tCallAuth = nullptr;
 
 using TlsStream = asio::ssl::stream<tcp::socket&>;
 
-// Equal length and bytes, compared in time that does not depend on where the
-// texts differ.
-bool SameToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+// Every header line of an HTTP head is "name: value" with a name free of
+// white space (a space before the colon would let a header slip past our
+// reading of it).
+bool HeaderLinesWellFormed(std::string_view head) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    const size_t end = head.find("\r\n", pos);
+    const std::string_view line =
+        head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (size_t i = 0; i < colon; ++i)
+      if (std::isspace(static_cast<unsigned char>(line[i]))) return false;
+    pos = end;
+  }
+  return true;
 }
 
 // The value of header `name` (any letter case) in an HTTP head, if present.
@@ -83,12 +95,16 @@ bool OutOfDescriptors(const asio::error_code& ec) {
          (ec.category() == asio::system_category() && ec.value() == ENFILE);
 }
 
-// "address:port" of an endpoint, with an IPv4-mapped address shown as IPv4.
-std::string PeerText(const tcp::endpoint& ep, std::string* ipOut) {
+// "address:port" of an endpoint, with an IPv4-mapped address shown as IPv4;
+// *capKey is what the per-address cap counts: the IPv4 address, or the /64
+// of an IPv6 one (one site gets a whole /64, so its single addresses count
+// for nothing).
+std::string PeerText(const tcp::endpoint& ep, std::string* ipOut, std::string* capKey) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   *ipOut = a.to_string();
+  *capKey = AddressCapKey(*ipOut);
   return a.is_v6() ? Sprintf("[%s]:%d", *ipOut, ep.port()) : Sprintf("%s:%d", *ipOut, ep.port());
 }
 
@@ -103,6 +119,34 @@ std::string HttpAnswer(int code, std::string_view reason, std::string_view conte
 
 }  // namespace
 
+// What the certificate files are now (device, inode, size, modification
+// time of each): a renewal, in place or by a new file renamed over the old,
+// changes it.
+std::string CertFilesState(const TlsSettings& t) {
+  std::string state;
+  for (const std::string* path : {&t.certFile, &t.keyFile, &t.caFile}) {
+    struct stat st{};
+    if (::stat(path->c_str(), &st) != 0) {
+      state += "-;";
+      continue;
+    }
+    state += Sprintf("%d:%d:%d:%d.%d;", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+  }
+  return state;
+}
+
+std::string AddressCapKey(std::string_view ip) {
+  asio::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(std::string(ip), ec);
+  if (ec || !a.is_v6()) return std::string(ip);
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
+
 class Conn;
 
 struct RpcServer::Impl {
@@ -114,7 +158,21 @@ struct RpcServer::Impl {
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods;
   std::map<std::string, RpcServer::PageHandler, std::less<>> pages;
   std::function<void(const std::string&)> onRpcClosed;
-  std::shared_ptr<TlsContext> tls;  // null when the mode is off or httpOnly
+  // Null when the mode is off or httpOnly; replaced by ReloadCertificates,
+  // so a connection holds the one it started with.
+  std::shared_ptr<TlsContext> tls;  // guarded by tlsMu after Start
+  std::mutex tlsMu;
+  std::string certFilesSeen;        // guarded by tlsMu: what the files were
+  std::shared_ptr<TlsContext> tlsContext() {
+    std::lock_guard lock(tlsMu);
+    return tls;
+  }
+  std::shared_ptr<Keyring> keys;    // null without a token: every token is refused
+  // Bytes of answers queued on all connections together.
+  std::atomic<size_t> outBytes{0};
+  std::mutex waitMu;
+  std::vector<std::weak_ptr<Conn>> waitingForRoom;  // guarded by waitMu
+  std::atomic<bool> anyWaiting{false};  // set under waitMu: the list is not empty
   std::mutex connsMu;
   std::map<Conn*, std::weak_ptr<Conn>> conns;     // guarded by connsMu
   std::map<std::string, size_t> connsPerAddress;  // guarded by connsMu
@@ -131,6 +189,8 @@ struct RpcServer::Impl {
   bool stopped = false;
 
   void Accept();
+  bool OverTotal() const { return outBytes.load(std::memory_order_relaxed) > opts.maxPendingOutBytesTotal; }
+  void WakeWaiting();
   void AuthFailure(const std::string& ip, std::string_view reason) const {
     if (opts.onAuthFailure) opts.onAuthFailure(ip, reason);
   }
@@ -139,19 +199,21 @@ struct RpcServer::Impl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(RpcServer::Impl& srv, Strand strand, tcp::socket sock, std::string peer, std::string ip,
-       bool rpcAllowed)
+       std::string capKey, bool rpcAllowed)
       : srv_(srv),
         strand_(std::move(strand)),
         sock_(std::move(sock)),
         timer_(strand_),
         rpcAllowed_(rpcAllowed),
         peer_(std::move(peer)),
-        peerIp_(std::move(ip)) {}
+        peerIp_(std::move(ip)),
+        capKey_(std::move(capKey)) {}
   ~Conn() {
+    srv_.outBytes.fetch_sub(out_.size() + writing_.size(), std::memory_order_relaxed);
     {
       std::lock_guard lock(srv_.connsMu);
       srv_.conns.erase(this);
-      auto it = srv_.connsPerAddress.find(peerIp_);
+      auto it = srv_.connsPerAddress.find(capKey_);
       if (it != srv_.connsPerAddress.end() && --it->second == 0) srv_.connsPerAddress.erase(it);
     }
     if (rpcConnected() && srv_.onRpcClosed) srv_.onRpcClosed(peer_);
@@ -162,6 +224,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& peer() const { return peer_; }
   std::chrono::steady_clock::time_point since() const { return since_; }
   bool rpcConnected() const { return rpcConnected_.load(std::memory_order_acquire); }
+  bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
   static std::string DebugPage(const RpcServer::Impl& srv);
 
   void Start() {
@@ -169,9 +232,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (self->closed_) return;
       self->timer_.expires_after(self->srv_.opts.handshakeTimeout);
       self->timer_.async_wait([self](const asio::error_code& ec) {
-        // A peer that never finishes its handshake or request holds no
-        // connection for long.
-        if (!ec && !self->upgraded_ && !self->closeAfterWrite_) self->Close();
+        // A peer that never finishes its handshake or request, or never
+        // authenticates, holds no connection for long.
+        if (ec || self->closeAfterWrite_) return;
+        if (self->upgraded_ && self->authenticated()) return;
+        if (self->upgraded_) self->srv_.AuthFailure(self->peerIp_, "unauthenticated_timeout");
+        self->Close();
       });
       // Nothing is consumed until the first byte says which protocol this is.
       self->sock_.async_wait(tcp::socket::wait_read,
@@ -179,6 +245,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                self->OnFirstByte(e);
                              }));
     });
+  }
+
+  // On the strand: reading resumes after a pause for room.
+  void Resume() {
+    waitingForRoom_ = false;
+    ProcessInput();
+    DoRead();
   }
 
   // On the strand.
@@ -192,9 +265,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  bool ShouldPause() const {
-    return inflight_ >= srv_.opts.maxInflightPerConn ||
-           out_.size() + writing_.size() > srv_.opts.maxPendingOutBytes;
+  // Whether reading and dispatching pause now: too many calls running, too
+  // much waiting to be sent here or on all connections together, or a call of
+  // a connection not yet authenticated still running.
+  bool ShouldPause() {
+    if (inflight_ >= srv_.opts.maxInflightPerConn ||
+        out_.size() + writing_.size() > srv_.opts.maxPendingOutBytes ||
+        (inflight_ > 0 && !authenticated()))
+      return true;
+    if (!srv_.OverTotal()) return false;
+    // Woken when the total drops (WakeWaiting); registered before looking
+    // again, so a drop in between is not missed.
+    if (!waitingForRoom_) {
+      waitingForRoom_ = true;
+      std::lock_guard lock(srv_.waitMu);
+      srv_.waitingForRoom.push_back(weak_from_this());
+      srv_.anyWaiting.store(true, std::memory_order_release);
+    }
+    if (srv_.OverTotal()) return true;
+    srv_.WakeWaiting();
+    return false;
   }
 
   void OnFirstByte(const asio::error_code& ec) {
@@ -219,11 +309,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // TLS: the RPC only. A master with RPCTLS off cannot answer in TLS; the
     // worker's handshake fails and it names RPCTLS.
-    if (!srv_.tls || !rpcAllowed_) {
+    tlsCtx_ = srv_.tlsContext();
+    if (!tlsCtx_ || !rpcAllowed_) {
       Close();
       return;
     }
-    tls_ = std::make_unique<TlsStream>(sock_, srv_.tls->ssl());
+    tls_ = std::make_unique<TlsStream>(sock_, tlsCtx_->ssl());
     tls_->async_handshake(asio::ssl::stream_base::server,
                           asio::bind_executor(strand_, [self = shared_from_this()](
                                                            const asio::error_code& e) {
@@ -233,7 +324,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHandshake(const asio::error_code& ec) {
     if (closed_) return;
-    if (ec) {
+    if (ec || !tlsCtx_->PeerProved(tls_->native_handle())) {
       // A peer without the fleet's key (or certificate).
       srv_.AuthFailure(peerIp_, "tls_handshake");
       Close();
@@ -287,7 +378,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ShouldPause()) break;
       FrameView f;
       size_t used = 0;
-      const FrameStatus st = ParseFrame(avail, kMaxRequestFrameBytes, &f, &used);
+      const FrameStatus st =
+          ParseFrame(avail, authenticated() ? kMaxRequestFrameBytes : kMaxUnauthenticatedFrameBytes,
+                     &f, &used);
       if (st == FrameStatus::kNeedMore) break;
       if (st != FrameStatus::kOk) {
         // The stream cannot be resynchronised: end the connection.
@@ -308,7 +401,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void HandleHead(std::string_view head) {
     HttpRequestLine line;
-    if (!ParseRequestLine(head, &line)) {
+    if (!ParseRequestLine(head, &line) || !HeaderLinesWellFormed(head)) {
       HttpError(400, "Bad Request");
       return;
     }
@@ -356,7 +449,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (auto token = HeaderValue(head, kTokenHeader)) {
-      if (srv_.opts.tls.token.empty() || !SameToken(*token, srv_.opts.tls.token)) {
+      if (!srv_.keys || !srv_.keys->Accepts(*token)) {
         srv_.AuthFailure(peerIp_, "invalid_token");
         closeAfterWrite_ = true;
         Queue(HttpAnswer(403, "Forbidden", "text/plain; charset=utf-8", "invalid token\n"));
@@ -366,10 +459,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     upgraded_ = true;
     rpcConnected_.store(true, std::memory_order_release);
+    // Not authenticated yet: the handshake limit goes on running until an
+    // open call vouches for the caller.
+    if (authenticated()) StartIdleClock();
+    Queue(Sprintf("HTTP/1.0 %s\r\n\r\n", kConnectedStatus));
+  }
+
+  // Once authenticated: from now on only the idle limit applies.
+  void StartIdleClock() {
+    if (idleClock_) return;
+    idleClock_ = true;
     timer_.cancel();
     lastCall_ = std::chrono::steady_clock::now();
     ArmIdleTimer(srv_.opts.idleTimeout);
-    Queue(Sprintf("HTTP/1.0 %s\r\n\r\n", kConnectedStatus));
+  }
+
+  // A call refused before the connection authenticated: answer it, then
+  // close. A stranger gets one answer per connection, never a kept-open
+  // door.
+  void Refuse(uint64_t seq, std::string_view reason, std::string_view text) {
+    srv_.AuthFailure(peerIp_, reason);
+    std::string frame;
+    AppendFrame(&frame, seq, text, {});
+    closeAfterWrite_ = true;
+    Queue(frame);
   }
 
   // Closes the connection once it made no call for idleTimeout.
@@ -406,24 +519,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Dispatch(const FrameView& f) {
-    lastCall_ = std::chrono::steady_clock::now();
+    const bool authed = authenticated();
     auto it = srv_.methods.find(f.head);
     if (it == srv_.methods.end()) {
+      const std::string text = Sprintf("rpc: can't find method %q", f.head);
+      if (!authed) {
+        Refuse(f.seq, "unauthenticated_call", text);
+        return;
+      }
+      lastCall_ = std::chrono::steady_clock::now();
       std::string frame;
-      AppendFrame(&frame, f.seq, Sprintf("rpc: can't find method %q", f.head), {});
+      AppendFrame(&frame, f.seq, text, {});
       Queue(frame);
       return;
     }
     Method* m = it->second.get();
-    if (!m->open && !authenticated_.load(std::memory_order_acquire)) {
+    if (!m->open && !authed) {
       // The plain protocol: this connection has not presented the token.
-      srv_.AuthFailure(peerIp_, "unauthenticated_call");
-      std::string frame;
-      AppendFrame(&frame, f.seq,
-                  "rpc: unauthenticated connection: present the SecurityToken first", {});
-      Queue(frame);
+      Refuse(f.seq, "unauthenticated_call",
+             "rpc: unauthenticated connection: present the SecurityToken first");
       return;
     }
+    if (authed) lastCall_ = std::chrono::steady_clock::now();
     m->calls.fetch_add(1, std::memory_order_relaxed);
     if (m->metric) m->metric->Inc();
     ++inflight_;
@@ -451,9 +568,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
             &frame, seq,
             msg.empty() ? "rpc: call failed" : std::string_view(msg).substr(0, kMaxHeadBytes), {});
       }
-      asio::post(self->strand_, [self, frame = std::move(frame)] {
+      asio::post(self->strand_, [self, frame = std::move(frame), ok = st.ok()] {
         --self->inflight_;
-        self->lastCall_ = std::chrono::steady_clock::now();
+        if (self->authenticated()) {
+          self->StartIdleClock();  // an open call may just have vouched
+          self->lastCall_ = std::chrono::steady_clock::now();
+        } else if (!ok) {
+          // A refused open call (a wrong token): its answer, then the end.
+          self->closeAfterWrite_ = true;
+        }
         self->Queue(frame);
         self->ProcessInput();
         self->DoRead();
@@ -464,6 +587,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Queue(std::string_view bytes) {
     if (closed_) return;
     out_.append(bytes);
+    srv_.outBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
     if (!writeActive_) StartWrite();
   }
 
@@ -483,7 +607,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnWrite(const asio::error_code& ec) {
     writeActive_ = false;
+    srv_.outBytes.fetch_sub(writing_.size(), std::memory_order_relaxed);
     writing_.clear();
+    if (!srv_.OverTotal()) srv_.WakeWaiting();
     if (ec) {
       Close();
       return;
@@ -504,6 +630,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Strand strand_;
   tcp::socket sock_;
   asio::steady_timer timer_;  // the handshake limit, then the idle limit
+  std::shared_ptr<TlsContext> tlsCtx_;  // before tls_: outlives the stream
   std::unique_ptr<TlsStream> tls_;
   std::array<char, 16 * 1024> rbuf_;
   std::string in_;
@@ -516,11 +643,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool upgraded_ = false;
   bool closeAfterWrite_ = false;
+  bool idleClock_ = false;       // the handshake limit gave way to the idle limit
+  bool waitingForRoom_ = false;  // registered in srv_.waitingForRoom
   const bool rpcAllowed_;
   std::chrono::steady_clock::time_point lastCall_;
-  const std::string peer_, peerIp_;
+  const std::string peer_, peerIp_, capKey_;
   const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
   std::atomic<bool> rpcConnected_{false};
+
+ public:
+  // Chosen to make room at accept: not chosen twice.
+  std::atomic<bool> closing{false};
+
+ private:
   std::atomic<bool> authenticated_{false};
 };
 
@@ -545,6 +680,19 @@ std::string Conn::DebugPage(const RpcServer::Impl& srv) {
   return page;
 }
 
+void RpcServer::Impl::WakeWaiting() {
+  if (!anyWaiting.load(std::memory_order_acquire)) return;  // the common case: no lock
+  std::vector<std::weak_ptr<Conn>> waiting;
+  {
+    std::lock_guard lock(waitMu);
+    waiting.swap(waitingForRoom);
+    anyWaiting.store(false, std::memory_order_release);
+  }
+  for (auto& weak : waiting) {
+    if (auto c = weak.lock()) asio::post(c->strand(), [c] { c->Resume(); });
+  }
+}
+
 void RpcServer::Impl::Accept() {
   auto strand = std::make_shared<Strand>(asio::make_strand(io));
   acceptor.async_accept(*strand, [this, strand](const asio::error_code& ec, tcp::socket sock) {
@@ -565,8 +713,8 @@ void RpcServer::Impl::Accept() {
     }
     asio::error_code epEc;
     const tcp::endpoint ep = sock.remote_endpoint(epEc);
-    std::string ip;
-    std::string peer = epEc ? std::string() : PeerText(ep, &ip);
+    std::string ip, capKey;
+    std::string peer = epEc ? std::string() : PeerText(ep, &ip, &capKey);
     const bool rpcAllowed = !opts.httpOnly && (!opts.rpcAllow || opts.rpcAllow->Allows(ip));
     if (epEc || (!rpcAllowed && !opts.pageAllow.Allows(ip))) {
       RefusedConnections().With({"allow_list"}).Inc();
@@ -576,18 +724,42 @@ void RpcServer::Impl::Accept() {
     asio::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
     auto conn = std::make_shared<Conn>(*this, *strand, std::move(sock), std::move(peer), ip,
-                                       rpcAllowed);
+                                       capKey, rpcAllowed);
     bool accepted = false, capped = false;
+    std::shared_ptr<Conn> evicted;
     {
       std::lock_guard lock(connsMu);
-      size_t& perAddress = connsPerAddress[ip];
-      capped = conns.size() >= opts.maxConnections || perAddress >= opts.maxConnectionsPerAddress;
+      size_t& perAddress = connsPerAddress[capKey];
+      capped = perAddress >= opts.maxConnectionsPerAddress;
+      if (!capped && conns.size() >= opts.maxConnections) {
+        // Full: the oldest connection that has not authenticated makes room.
+        // Strangers can only ever take each other's places, never a
+        // worker's.
+        const std::weak_ptr<Conn>* oldest = nullptr;
+        Conn* oldestRaw = nullptr;
+        for (auto& [raw, weak] : conns) {
+          if (raw->authenticated() || raw->closing.load(std::memory_order_relaxed)) continue;
+          if (oldestRaw == nullptr || raw->since() < oldestRaw->since()) {
+            oldestRaw = raw;
+            oldest = &weak;
+          }
+        }
+        // Locked once: a reference dropped under connsMu could be the last.
+        if (oldest != nullptr) evicted = oldest->lock();
+        capped = evicted == nullptr;
+        if (evicted) evicted->closing.store(true, std::memory_order_relaxed);
+      }
       accepted = !stopping && !capped;
       // Counted before the connection is registered: ~Conn takes one off.
       ++perAddress;
       if (accepted) conns.emplace(conn.get(), conn);
     }
     if (capped) RefusedConnections().With({"cap"}).Inc();
+    if (evicted) {
+      RefusedConnections().With({"evicted"}).Inc();
+      asio::post(evicted->strand(), [evicted] { evicted->Close(); });
+      evicted.reset();  // outside connsMu: ~Conn takes it
+    }
     if (accepted) conn->Start();
     conn.reset();  // outside connsMu: ~Conn takes it
     Accept();
@@ -615,11 +787,20 @@ tarn::Status RpcServer::Start() {
   if (s.started) return tarn::Status::Error("already started");
   if (s.opts.port < 0 || s.opts.port > 65535)
     return tarn::Status::Errorf("invalid port %d", s.opts.port);
+  s.keys = s.opts.keys;
+  if (!s.keys && !s.opts.httpOnly && !s.opts.tls.token.empty()) {
+    auto keys = Keyring::Make(s.opts.tls.token, s.opts.tls.previousToken);
+    if (!keys.ok()) return keys.status();
+    s.keys = std::move(keys).value();
+  }
   if (!s.opts.httpOnly && s.opts.tls.mode != TlsMode::kOff) {
     if (Status st = s.opts.tls.Check(true); !st.ok()) return st;
-    auto ctx = TlsContext::ForServer(s.opts.tls);
+    const std::string seen = CertFilesState(s.opts.tls);
+    auto ctx = TlsContext::ForServer(s.opts.tls, s.keys);
     if (!ctx.ok()) return ctx.status();
+    std::lock_guard tlsLock(s.tlsMu);
     s.tls = std::move(ctx).value();
+    s.certFilesSeen = seen;
   }
   RefusedConnections();  // the family shows from the first scrape on
   const auto port = static_cast<uint16_t>(s.opts.port);
@@ -723,6 +904,42 @@ std::vector<RpcServer::Peer> RpcServer::Peers() const {
 
 void RpcServer::VouchForCaller() {
   if (tCallAuth) tCallAuth->store(true, std::memory_order_release);
+}
+
+bool RpcServer::CallAuthenticated() {
+  return tCallAuth != nullptr && tCallAuth->load(std::memory_order_acquire);
+}
+
+Result<bool> RpcServer::ReloadCertificates() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.stateMu);
+    if (!s.started || s.opts.httpOnly || s.opts.tls.mode == TlsMode::kOff ||
+        !s.opts.tls.certMode())
+      return false;
+  }
+  const std::string seen = CertFilesState(s.opts.tls);
+  {
+    std::lock_guard lock(s.tlsMu);
+    if (seen == s.certFilesSeen) return false;
+  }
+  auto ctx = TlsContext::ForServer(s.opts.tls, s.keys);
+  if (!ctx.ok()) return ctx.status();
+  std::lock_guard lock(s.tlsMu);
+  s.tls = std::move(ctx).value();
+  s.certFilesSeen = seen;
+  return true;
+}
+
+tarn::Status RpcServer::SetTokens(const std::string& current, const std::string& previous) {
+  Impl& s = *impl_;
+  std::shared_ptr<Keyring> keys;
+  {
+    std::lock_guard lock(s.stateMu);
+    keys = s.keys ? s.keys : s.opts.keys;
+  }
+  if (!keys) return tarn::Status::Error("the task RPC holds no token to replace");
+  return keys->Replace(current, previous);
 }
 
 void RpcServer::OnRpcConnectionClosed(std::function<void(const std::string& peer)> fn) {

@@ -17,6 +17,16 @@
 // (VouchForCaller). A connection that makes no call for idleTimeout is
 // closed.
 //
+// Strangers hold little: a connection that has not authenticated within
+// handshakeTimeout is closed, and so is one at its first refused call
+// (refused calls never count as activity); until it authenticates it runs
+// one call at a time with small frames (kMaxUnauthenticatedFrameBytes).
+// When every connection slot is taken, the oldest connection that has not
+// authenticated makes room for a new one, so strangers cannot lock out a
+// fleet; IPv6 peers are counted per /64 for the per-address cap. Answers
+// waiting to be sent are bounded per connection and over all of them
+// together; reading pauses at either bound.
+//
 // Thread safety: Register before Start; after that every operation may be
 // called from any thread. Handlers run on the I/O threads, several at once.
 // Bad input (oversized, truncated or malformed frames, unknown methods,
@@ -47,15 +57,20 @@ struct ServerOptions {
   int ioThreads = 2;
   size_t maxInflightPerConn = 256;      // reading pauses while this many calls run
   size_t maxPendingOutBytes = 8 << 20;  // reading pauses while this much waits to be sent
+  // The same over all connections together.
+  size_t maxPendingOutBytesTotal = 256 << 20;
   // A connection that has not completed its HTTP request by then is closed.
   std::chrono::milliseconds handshakeTimeout{30'000};
   // When set, the one address to listen on (an IP address; overrides
   // loopbackOnly).
   std::string bindAddress;
 
-  // Transport security of the RPC; the token also authenticates a plain
-  // CONNECT (header kTokenHeader).
+  // Transport security of the RPC; the token (or the previous one) also
+  // authenticates a plain CONNECT (header kTokenHeader).
   TlsSettings tls;
+  // The tokens accepted, shared with whoever else checks them (the task
+  // service); null: made from tls.token and tls.previousToken at Start.
+  std::shared_ptr<Keyring> keys;
   // Pages only: no CONNECT, no RPC, no /debug/rpc (the worker's metrics
   // listener).
   bool httpOnly = false;
@@ -74,12 +89,19 @@ struct ServerOptions {
   std::chrono::milliseconds acceptBackoff{200};
   // Told of every refused authentication: the client's IP address and a
   // reason ("tls_handshake", "invalid_token", "plain_refused",
-  // "unauthenticated_call"). Runs on an I/O thread; never sees a token.
+  // "unauthenticated_call", "unauthenticated_timeout", "evicted"). Runs on
+  // an I/O thread; never sees a token.
   std::function<void(const std::string& ip, std::string_view reason)> onAuthFailure;
 };
 
 // The CONNECT request header in which a worker presents its token.
 inline constexpr std::string_view kTokenHeader = "Tarn-Security-Token";
+// What the per-address cap counts a client address as: an IPv4 address
+// itself, an IPv6 address by its /64 ("2001:db8:1:2::/64").
+std::string AddressCapKey(std::string_view ip);
+
+// Largest frame a connection may send before it has authenticated.
+inline constexpr size_t kMaxUnauthenticatedFrameBytes = 4096;
 
 // A plain HTTP GET (or HEAD) for a page registered with RegisterPage.
 struct PageRequest {
@@ -111,6 +133,17 @@ class RpcServer {
   // Inside an open method's handler: the caller proved itself; later calls
   // on its connection are authenticated.
   static void VouchForCaller();
+  // Inside a handler: whether the caller's connection is authenticated.
+  static bool CallAuthenticated();
+  // Replaces the accepted tokens (a configuration reload): new connections
+  // use the new set, connections already open are kept. Errors leave the
+  // old set in place.
+  tarn::Status SetTokens(const std::string& current, const std::string& previous);
+  // Certificate mode: when RPCCertFile, RPCKeyFile or RPCCAFile changed on
+  // disk since they were read, reads them again (true); new connections use
+  // the new files, connections already open are kept. An error (an expired
+  // or broken replacement) keeps the files in use.
+  Result<bool> ReloadCertificates();
   // Runs with a connection's "address:port" when an RPC connection goes.
   // Before Start only.
   void OnRpcConnectionClosed(std::function<void(const std::string& peer)> fn);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/rpc_tls.h"
+#include "utils/clock.h"
 #include "utils/status.h"
 
 namespace tarn::common::rpc {
@@ -19,7 +20,10 @@ namespace tarn::common::rpc {
 class TlsContext {
  public:
   // Error texts name the setting or file that is wrong.
-  static Result<std::shared_ptr<TlsContext>> ForServer(const TlsSettings& s);
+  // A server in pre-shared-key mode finds the keys in `keys` (the tokens it
+  // accepts now; it may be replaced while the server runs).
+  static Result<std::shared_ptr<TlsContext>> ForServer(const TlsSettings& s,
+                                                       std::shared_ptr<Keyring> keys);
   static Result<std::shared_ptr<TlsContext>> ForClient(const TlsSettings& s);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
@@ -27,18 +31,38 @@ class TlsContext {
 
   asio::ssl::context& ssl() { return ctx_; }
   bool certMode() const { return certMode_; }
-  // The pre-shared-key session handed to OpenSSL's callbacks (null in
-  // certificate mode).
-  SSL_SESSION* pskSession() const { return psk_; }
+  // Client: the key and the identity it is offered under (empty in
+  // certificate mode). Each handshake gets a session made for it, stamped
+  // with the clock's time, so the key never lapses however long the process
+  // runs.
+  const std::string& pskKey() const { return key_; }
+  const std::string& pskIdentity() const { return identity_; }
+  // Server: the accepted keys (null in certificate mode).
+  const Keyring* keys() const { return keys_.get(); }
+  Clock& clock() const { return *clock_; }
+
+  // Whether the pre-shared key (or, in certificate mode, a verified
+  // certificate) authenticated this finished handshake. False when the peer
+  // completed it some other way; the connection must then be dropped.
+  bool PeerProved(SSL* ssl) const;
+  // Client: whether the server answered with a certificate where the key was
+  // expected (it does not hold the token, or it is no master of ours).
+  static bool OfferedCertificate(SSL* ssl);
 
  private:
   explicit TlsContext(asio::ssl::context::method m) : ctx_(m) {}
   Status Init(const TlsSettings& s, bool server);
 
   asio::ssl::context ctx_;
-  SSL_SESSION* psk_ = nullptr;
+  std::string key_, identity_;     // client
+  std::shared_ptr<Keyring> keys_;  // server
+  Clock* clock_ = nullptr;
   bool certMode_ = false;
 };
+
+// A pre-shared-key session for `key` under TLS_AES_128_GCM_SHA256, stamped
+// `createdUnix` and valid far beyond any process's life; null on failure.
+SSL_SESSION* NewPskSession(SSL* ssl, std::string_view key, int64_t createdUnix);
 
 // A short text for an OpenSSL/Asio error (the reason string when there is one).
 std::string TlsErrorText(const asio::error_code& ec);

@@ -24,15 +24,6 @@ rpc::RpcServer::Handler Typed(Fn fn) {
   };
 }
 
-// Equal length and bytes, compared in time that does not depend on where the
-// texts differ.
-bool TokenEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // Per worker connection: tasks handed out, and reports of success and of
 // failure, keyed by the connection's "address:port".
 metrics::Family<metrics::Counter>& WorkerTasks() {
@@ -63,18 +54,30 @@ std::string PeerIp(const std::string& peer) {
   return ip;
 }
 
+std::shared_ptr<rpc::Keyring> KeysOf(const std::string& token, const std::string& previous) {
+  if (token.empty()) return nullptr;
+  auto keys = rpc::Keyring::Make(token, previous);
+  return keys.ok() ? std::move(keys).value() : nullptr;
+}
+
+}  // namespace
+
+TaskServer::TaskServer(const std::string& securityToken, TaskManager& taskManager)
+    : keys_(KeysOf(securityToken, "")), taskManager_(taskManager) {}
+
 // Checks the token of a GetTask; a match authenticates the caller's
 // connection.
-bool TokenAccepted(std::string_view presented, const std::string& expected) {
-  if (!expected.empty() && TokenEquals(presented, expected)) {
+bool TaskServer::TokenAccepted(std::string_view presented) const {
+  // Over TLS the handshake proved the token; a token presented anyway must
+  // still be one of ours.
+  if (presented.empty() && rpc::RpcServer::CallAuthenticated()) return true;
+  if (keys_ && keys_->Accepts(presented)) {
     rpc::RpcServer::VouchForCaller();
     return true;
   }
   ReportAuthFailure(PeerIp(rpc::RpcServer::CallPeer()), "invalid_token");
   return false;
 }
-
-}  // namespace
 
 void ReportAuthFailure(const std::string& ip, std::string_view reason) {
   InvalidTokens().With({std::string(reason)}).Inc();
@@ -100,7 +103,7 @@ void ReportAuthFailure(const std::string& ip, std::string_view reason) {
 }
 
 tarn::Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse* resp) {
-  if (!TokenAccepted(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
+  if (!TokenAccepted(req.SecurityToken)) return tarn::Status::Error("invalid token");
   int64_t n = req.TaskNum < 1 ? 1 : req.TaskNum;
   if (n > kMaxTasksPerCall) n = kMaxTasksPerCall;
   resp->Tasks = taskManager_.GetTaskInfos(n);
@@ -110,7 +113,7 @@ tarn::Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse* res
 }
 
 tarn::Status TaskServer::GetTaskRecord(const GetTaskRequest& req, std::string* record) {
-  if (!TokenAccepted(req.SecurityToken, securityToken_)) return tarn::Status::Error("invalid token");
+  if (!TokenAccepted(req.SecurityToken)) return tarn::Status::Error("invalid token");
   int64_t n = req.TaskNum < 1 ? 1 : req.TaskNum;
   if (n > kMaxTasksPerCall) n = kMaxTasksPerCall;
   rpc::TaskListWriter w(record);
@@ -157,8 +160,9 @@ void TaskServer::RegisterOn(rpc::RpcServer& server) {
                       [this](const auto& q, auto* p) { return RenewTask(q, p); }));
 }
 
-TaskService::TaskService(std::string token, TaskManager& m, rpc::ServerOptions o)
-    : taskServer_(std::move(token), m), server_(std::make_unique<rpc::RpcServer>(o)) {
+TaskService::TaskService(std::shared_ptr<rpc::Keyring> keys, TaskManager& m,
+                         rpc::ServerOptions o)
+    : taskServer_(std::move(keys), m), server_(std::make_unique<rpc::RpcServer>(o)) {
   taskServer_.RegisterOn(*server_);
 }
 
@@ -175,9 +179,10 @@ Result<std::unique_ptr<TaskService>> TaskService::Start(int port, std::string se
 Result<std::unique_ptr<TaskService>> TaskService::Start(rpc::ServerOptions o,
                                                         std::string securityToken,
                                                         TaskManager& taskManager) {
-  o.tls.token = securityToken;
+  o.tls.token = std::move(securityToken);
+  if (!o.keys) o.keys = KeysOf(o.tls.token, o.tls.previousToken);
   if (!o.onAuthFailure) o.onAuthFailure = ReportAuthFailure;
-  std::unique_ptr<TaskService> s(new TaskService(std::move(securityToken), taskManager, o));
+  std::unique_ptr<TaskService> s(new TaskService(o.keys, taskManager, o));
   tarn::Status st = s->server_->Start();
   if (!st.ok()) return st;
   return s;

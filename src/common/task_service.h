@@ -30,11 +30,18 @@ inline constexpr int64_t kMaxTasksPerCall = 10000;
 
 class TaskServer {
  public:
-  TaskServer(std::string securityToken, TaskManager& taskManager)
-      : securityToken_(std::move(securityToken)), taskManager_(taskManager) {}
+  // Accepts the tokens of `keys` (null: none); share it with the RPC server
+  // so that a reload changes both.
+  TaskServer(std::shared_ptr<rpc::Keyring> keys, TaskManager& taskManager)
+      : keys_(std::move(keys)), taskManager_(taskManager) {}
+  // Accepts exactly `securityToken` (empty: none).
+  TaskServer(const std::string& securityToken, TaskManager& taskManager);
 
-  // Fails with "invalid token" unless the token matches exactly; hands out up
-  // to TaskNum tasks (at least 1, at most kMaxTasksPerCall).
+  // On a connection already authenticated (a TLS handshake with the fleet's
+  // key, or a plain CONNECT with the token) the request may carry no token;
+  // otherwise it fails with "invalid token" unless its token is one of those
+  // accepted. Hands out up to TaskNum tasks (at least 1, at most
+  // kMaxTasksPerCall).
   tarn::Status GetTask(const GetTaskRequest& req, GetTaskResponse* resp);
   // The same answer as GetTask, appended to *record as its encoded
   // GetTaskResponse: what the RPC method sends.
@@ -50,7 +57,9 @@ class TaskServer {
   void RegisterOn(rpc::RpcServer& server);
 
  private:
-  const std::string securityToken_;
+  bool TokenAccepted(std::string_view presented) const;
+
+  const std::shared_ptr<rpc::Keyring> keys_;
   TaskManager& taskManager_;
 };
 
@@ -65,7 +74,7 @@ class TaskService {
                                                     TaskManager& taskManager,
                                                     bool loopbackOnly = false, int ioThreads = 2);
   // The same with every listener option given (options.tls.token is set
-  // from securityToken).
+  // from securityToken; options.tls.previousToken is accepted too).
   static Result<std::unique_ptr<TaskService>> Start(rpc::ServerOptions options,
                                                     std::string securityToken,
                                                     TaskManager& taskManager);
@@ -74,7 +83,7 @@ class TaskService {
   void Stop() { server_->Stop(); }
 
  private:
-  TaskService(std::string token, TaskManager& m, rpc::ServerOptions o);
+  TaskService(std::shared_ptr<rpc::Keyring> keys, TaskManager& m, rpc::ServerOptions o);
   TaskServer taskServer_;
   std::unique_ptr<rpc::RpcServer> server_;
 };

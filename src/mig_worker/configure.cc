@@ -22,6 +22,7 @@ Cfg agentCfg2WorkerCfg(const agent::Cfg& a) {
   c.Worker.MigrationServer = Sprintf("%s:%d", a.Worker.AgentServer, a.Agent.RPCServerListenPort);
   c.Worker.ShutdownTimeout = a.Worker.ShutdownTimeout;
   c.Worker.RenewTaskInterval = a.Worker.RenewTaskInterval;
+  c.Worker.TaskExpireTime = a.Agent.TaskExpireTime;
   c.Worker.RPCRequestInterval = a.Worker.RPCRequestInterval;
   c.Worker.RPCFreeRequestInterval = a.Worker.RPCFreeRequestInterval;
   c.Worker.MaxConcurrency = a.Worker.MaxConcurrency;

@@ -34,6 +34,9 @@ struct WorkerCfg {
   std::string MigrationServer;  // "host:port" of the master's task RPC service
   int ShutdownTimeout = 0;         // seconds
   int RenewTaskInterval = 0;       // seconds
+  // The master's TaskExpireTime (seconds, from this file's [Agent]; 0: the
+  // shipped 600): sizes the task RPC's deadlines.
+  int64_t TaskExpireTime = 0;
   int RPCRequestInterval = 0;      // milliseconds
   int RPCFreeRequestInterval = 0;  // milliseconds
   int MaxConcurrency = 0;

@@ -311,6 +311,7 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(const Cfg& cfg) {
   options.tls = {*tlsMode, cfg.Worker.SecurityToken, cfg.Worker.RPCCertFile,
                  cfg.Worker.RPCKeyFile, cfg.Worker.RPCCAFile};
   options.clientIP = Statics().ClientLocalIP;
+  SizeDeadlines(options, cfg.Worker.TaskExpireTime);
   auto client = NewMigrationClient(std::move(options));
   if (!client.ok()) return client.status();
   return std::make_unique<MigrationWorker>(std::move(client).value(),

@@ -269,5 +269,60 @@ TEST_F(AutoLoadTest, ExceptionInAPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(fake_.uploads.size(), 1u);
 }
 
+
+// A rotation without a restart: changed tokens that pass the start's checks
+// replace what the task RPC accepts; weak ones, or a set that drops the
+// token the in-process worker dials with, change nothing. No line shows a
+// token.
+TEST_F(AutoLoadTest, TokensChangeOnlyToStrongOnesThatKeepTheInProcessWorker) {
+  const std::string a(40, 'a'), b(40, 'b');
+  running_.Agent.SecurityToken = a;
+  running_.Agent.MixWoker = true;
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> set;
+  targets_.SetRPCTokens = [&](const std::string& current, const std::string& previous) {
+    set.emplace_back(current, previous);
+    return Status::OK();
+  };
+  targets_.inProcessWorkerToken = a;
+  struct Step {
+    std::string keys;
+    std::vector<Pair> set;  // every change handed over so far
+    std::string line;       // the pass's log line starts so
+  };
+  const std::string unchanged = "EROR reload: task RPC tokens not changed: ";
+  const Step steps[] = {
+      {"SecurityToken = " + b + "\nPreviousSecurityToken = " + a, {{b, a}},
+       "INFO reload: the task RPC now accepts 2 token(s)"},
+      {"SecurityToken = " + b + "\nPreviousSecurityToken = short", {{b, a}},
+       unchanged + "\"PreviousSecurityToken\" is shorter than 32 bytes"},
+      {"SecurityToken = " + b, {{b, a}}, unchanged + "the in-process worker (MixWoker)"},
+      {"SecurityToken = " + a, {{b, a}, {a, ""}}, "INFO reload: the task RPC now accepts 1 token(s)"},
+      {"SecurityToken = " + a, {{b, a}, {a, ""}}, ""},  // nothing changed: nothing said
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.keys);
+    WriteConf(100, 100, 60, 0, step.keys);
+    Run(2);
+    EXPECT_EQ(set, step.set);
+    // The pass's lines about tokens (MixWoker adds one about the worker's
+    // bandwidth).
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines()) {
+      EXPECT_EQ(line.find("aaaa"), std::string::npos) << line;
+      EXPECT_EQ(line.find("bbbb"), std::string::npos) << line;
+      if (line.find("token") != std::string::npos) lines.push_back(line);
+    }
+    if (step.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(step.line)) << lines[0];
+    }
+  }
+  EXPECT_EQ(running_.Agent.SecurityToken, a);
+  EXPECT_EQ(running_.Agent.PreviousSecurityToken, "");
+}
+
 }  // namespace
 }  // namespace tarn::agent

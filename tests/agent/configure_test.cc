@@ -295,8 +295,9 @@ TEST_F(CheckValidTest, CreatesMissingDirectories) {
   EXPECT_FALSE(IsDir(dir_.Join("f")));
 }
 
-// Secrets left empty or at the shipped placeholders refuse the start, naming
-// the key and never printing the value; a short token only warns.
+// Secrets left blank or at the shipped placeholders (in any letter case)
+// refuse the start, naming the key and never printing the value; so does a
+// token too short to derive the task RPC's key from.
 TEST_F(CheckValidTest, SecretRules) {
   struct Case {
     std::string extra;
@@ -304,15 +305,37 @@ TEST_F(CheckValidTest, SecretRules) {
     std::string output;  // everything printed
   };
   const std::string placeholder = "still holds its \"replace-with-...\" placeholder: replace it";
+  auto short_ = [](const std::string& key) {
+    return "\"" + key +
+           "\" is shorter than 32 bytes: use a long random value, the same on the master and "
+           "every worker (tarn-agent -g prints one)";
+  };
+  const std::string kPreviousOnWorker =
+      "\"PreviousSecurityToken\" is for the master (Type agent) only: a worker holds one token, "
+      "SecurityToken";
   const Case cases[] = {
       {"[Agent]\nSecurityToken =", "\"SecurityToken\" is empty: set it before the first start",
        "\"SecurityToken\" is empty: set it before the first start\n"},
       {"[Agent]\nSecurityToken = \"replace-with-a-long-random-token\"",
        "\"SecurityToken\" " + placeholder, "\"SecurityToken\" " + placeholder + "\n"},
-      {"[Agent]\nSecurityToken = 0123456789abcdef0123456789abcde", "",
-       "WARNING: \"SecurityToken\" is shorter than 32 bytes: use a long random value (for "
-       "example: openssl rand -hex 32) on the master and every worker\n"},
+      {"[Agent]\nSecurityToken = \"REPLACE-WITH-A-LONG-RANDOM-TOKEN\"",
+       "\"SecurityToken\" " + placeholder, "\"SecurityToken\" " + placeholder + "\n"},
+      {"[Agent]\nSecurityToken = \"   \"", "\"SecurityToken\" is empty: set it before the first start",
+       "\"SecurityToken\" is empty: set it before the first start\n"},
+      {"[Agent]\nSecurityToken = 0123456789abcdef0123456789abcde", short_("SecurityToken"),
+       short_("SecurityToken") + "\n"},
+      {"[Agent]\nSecurityToken = \"  0123456789abcdef0123456789abcde  \"", short_("SecurityToken"),
+       short_("SecurityToken") + "\n"},
       {"[Agent]\nSecurityToken = 0123456789abcdef0123456789abcdef", "", ""},
+      // A rotation's second token: of the same strength, on the master only.
+      {"[Agent]\nPreviousSecurityToken = fedcba9876543210fedcba9876543210", "", ""},
+      {"[Agent]\nPreviousSecurityToken = old-and-short", short_("PreviousSecurityToken"),
+       short_("PreviousSecurityToken") + "\n"},
+      {"[Agent]\nPreviousSecurityToken = Replace-With-The-Old-Token",
+       "\"PreviousSecurityToken\" " + placeholder,
+       "\"PreviousSecurityToken\" " + placeholder + "\n"},
+      {"[Agent]\nType = worker\nPreviousSecurityToken = fedcba9876543210fedcba9876543210",
+       kPreviousOnWorker, kPreviousOnWorker + "\n"},
       {"[Account]\nAccessKeyID =", "\"AccessKeyID\" is empty: set it before the first start",
        "\"AccessKeyID\" is empty: set it before the first start\n"},
       {"[Account]\nSecretAccessKey = \"replace-with-secret-access-key\"",
@@ -326,7 +349,8 @@ TEST_F(CheckValidTest, SecretRules) {
     const Status st = cfg.CheckValid(out);
     EXPECT_EQ(st.ToString(), c.error.empty() ? "<nil>" : c.error) << c.extra;
     EXPECT_EQ(out.str(), c.output) << c.extra;
-    EXPECT_EQ(out.str().find("replace-with-a"), std::string::npos);  // no value printed
+    for (const char* value : {"replace-with-a", "REPLACE-WITH-A", "0123456789", "fedcba", "old-and"})
+      EXPECT_EQ(out.str().find(value), std::string::npos) << value;  // no value printed
   }
 
   // Every problem is printed, and the error names them all.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/test_cert.h"
 #include "agent/configure.h"
 #include "temp_dir.h"
 
@@ -38,6 +39,9 @@ RPCMaxConnectionsPerAddress = 5
 TEST(RPCKeysTest, EachWrongValueIsRefusedNamingItsKey) {
   TempDir dir;
   const std::string readable = dir.Write("any.pem", "x");
+  const std::string expired = dir.Join("expired"), valid = dir.Join("valid");
+  ASSERT_TRUE(testsupport::WriteSelfSignedCertificate(expired, -3 * 86400, -3600));
+  ASSERT_TRUE(testsupport::WriteSelfSignedCertificate(valid, -3600, 2 * 86400));
   struct Case {
     std::function<void(Cfg&)> set;
     std::string error;  // the start of the error; "" = accepted
@@ -60,6 +64,19 @@ TEST(RPCKeysTest, EachWrongValueIsRefusedNamingItsKey) {
       {[](Cfg& c) { c.Agent.RPCListenAddress = "::1"; }, ""},
       {[](Cfg& c) { c.Agent.RPCAllowList = "10.0.0.0/33"; }, "RPCAllowList: "},
       {[](Cfg& c) { c.Agent.RPCMaxConnectionsPerAddress = -1; }, "RPCMaxConnectionsPerAddress"},
+      // A certificate past its end is refused up front, saying so.
+      {[&](Cfg& c) {
+         c.Agent.RPCCertFile = expired + ".pem";
+         c.Agent.RPCKeyFile = expired + ".key";
+         c.Agent.RPCCAFile = expired + ".pem";
+       },
+       "RPCCertFile: the certificate in " + expired + ".pem expired on "},
+      {[&](Cfg& c) {
+         c.Agent.RPCCertFile = valid + ".pem";
+         c.Agent.RPCKeyFile = valid + ".key";
+         c.Agent.RPCCAFile = valid + ".pem";
+       },
+       ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "../support/test_cert.h"
 #include "common/rpc_client.h"
 #include "common/rpc_codec.h"
 #include "common/task_service.h"
@@ -182,10 +183,11 @@ TEST_F(TaskRpcTest, TokenMustMatchExactly) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.status().message().starts_with("TLS handshake with the master at ")) << c.status().message();
   EXPECT_EQ(CountLogged("rpc dailing err: " + c.status().message()), 1);
-  // Over the plain protocol GetTask checks it byte for byte.
-  auto plain = RpcClient::Dial(addr_, rpc::DialOptions{{rpc::TlsMode::kOff, "", "", "", ""}});
-  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  // Over the plain protocol GetTask checks it byte for byte (and a refusal
+  // ends the connection).
   for (const char* token : {"S3CRET-TOKEN", "", "s3cret-token "}) {
+    auto plain = RpcClient::Dial(addr_, rpc::DialOptions{{rpc::TlsMode::kOff, "", "", "", ""}});
+    ASSERT_TRUE(plain.ok()) << plain.status().message();
     auto r = (*plain)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{5, token, "x"}));
     EXPECT_EQ(r.status().message(), "invalid token") << token;
   }
@@ -257,6 +259,11 @@ TEST_F(TaskRpcTest, RequestsOtherThanTheRpcConnectGetHttpErrors) {
       {"POST /_tarn_/task_rpc HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
       {"CONNECT /other HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {std::string(9000, 'A'), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // A header name with white space before its colon is no header of
+      // ours to skip: the request is refused.
+      {"CONNECT /_tarn_/task_rpc HTTP/1.0\r\nTarn-Security-Token : s3cret-token\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /debug/rpc HTTP/1.0\r\n folded: line\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       // Not a TLS handshake after all: closed without an answer.
       {std::string("\x16\x03\x01\x00\x05hello", 10), ""},
   };
@@ -345,10 +352,18 @@ TEST(RpcServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
   RawConn partialHello(tlsServer.port());
   partialHello.Send(std::string("\x16\x03\x01\x02\x00\x01", 6));  // and no more
   EXPECT_EQ(partialHello.ReadAll(), "");
-  auto conn = RpcClient::Dial("127.0.0.1:" + std::to_string(server.port()), Plain(""));
-  ASSERT_TRUE(conn.ok()) << conn.status().message();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle RPC connections stay
+  // A connection that authenticated stays however idle (no idle limit
+  // here); one that never authenticates goes at the handshake limit.
+  o.tls.mode = rpc::TlsMode::kOff;
+  rpc::RpcServer plainServer(o);
+  ASSERT_TRUE(plainServer.Start().ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(plainServer.port());
+  auto conn = RpcClient::Dial(addr, Plain());
+  auto stranger = RpcClient::Dial(addr, Plain(""));
+  ASSERT_TRUE(conn.ok() && stranger.ok()) << conn.status().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ((*conn)->Call("X.Y", "").status().message(), "rpc: can't find method \"X.Y\"");
+  EXPECT_EQ((*stranger)->Call("X.Y", "").status().message(), "connection is shut down");
 }
 
 TEST_F(TaskRpcTest, DebugPageListsMethodsAndCounts) {
@@ -365,22 +380,55 @@ TEST_F(TaskRpcTest, DebugPageListsMethodsAndCounts) {
   EXPECT_NE(page.find("<td>RenewTask</td><td>0</td>"), std::string::npos);
 }
 
+// The master goes away and comes back on the same port (its task manager,
+// here, lives on): a task request finding the connection gone reconnects and
+// gets no tasks, the next one is served; a report made while the master is
+// away is kept and sent again until the master takes it; renewals reconnect
+// too.
 TEST_F(TaskRpcTest, ClientSurvivesAMasterRestart) {
-  auto client = Client();
+  auto o = Options(kToken);
+  o.redialMin = std::chrono::milliseconds(20);
+  o.redialMax = std::chrono::milliseconds(200);
+  auto made = NewMigrationClient(o);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  MigrationClient& client = **made;
   auto t = Add();
-  ASSERT_EQ(client->getTask(1).size(), 1u);
+  ASSERT_EQ(client.getTask(1).size(), 1u);
   const int port = svc_->port();
-  svc_.reset();  // the master goes away
-  CompleteTaskResponse resp;
-  EXPECT_EQ(client->notifyTask({0, t->TaskID, 0, "success", "w", 0}, &resp).message(),
-            "connection is shut down");
-  StartService(port);  // and comes back on the same port
+
+  svc_.reset();
+  StartService(port);
   Add();
-  const int before = CountLogged("RPC client reconnect");
-  EXPECT_TRUE(client->getTask(1).empty());  // this request reconnects
+  int before = CountLogged("RPC client reconnect");
+  EXPECT_TRUE(client.getTask(1).empty());  // this request reconnects
   EXPECT_EQ(CountLogged("RPC client reconnect"), before + 1);
-  EXPECT_EQ(client->getTask(1).size(), 1u);
-  EXPECT_TRUE(client->notifyTask({0, t->TaskID, 0, "success", "w", 0}, &resp).ok());
+  auto second = client.getTask(1);
+  ASSERT_EQ(second.size(), 1u);
+
+  svc_.reset();
+  before = CountLogged("RPC client reconnect");
+  Status reported;
+  std::thread report([&] {
+    CompleteTaskResponse resp;
+    reported = client.notifyTask({0, t->TaskID, 0, "success", "w", 0}, &resp);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(t->FinishedOutcome().has_value());
+  StartService(port);
+  report.join();
+  EXPECT_TRUE(reported.ok()) << reported.message();
+  ASSERT_TRUE(t->FinishedOutcome().has_value());
+  EXPECT_TRUE(t->FinishedOutcome()->Succeeded());
+  EXPECT_EQ(CountLogged("RPC client reconnect"), before + 1);
+
+  svc_.reset();
+  StartService(port);
+  EXPECT_TRUE(client.renewTask(0, second[0].TaskID).ok());  // on a new connection
+  // A refusal is the master's answer: not sent again.
+  CompleteTaskResponse resp;
+  EXPECT_NE(client.notifyTask({0, "no-such-task", 0, "success", "w", 0}, &resp).message().find(
+                "not found in online task"),
+            std::string::npos);
 }
 
 TEST_F(TaskRpcTest, DialAndListenFailures) {
@@ -453,6 +501,68 @@ TEST_F(TaskRpcTest, TlsModesMustAgreeAndSayRPCTLSWhenTheyDoNot) {
                   .starts_with("RPCTLS: allow is for the master"));
 }
 
+// Sessions of the key made an hour ago, by the clock of either side, still
+// serve a new connection (OpenSSL's default lifetime is five minutes), and
+// over TLS the worker's token travels nowhere: GetTask carries none and is
+// served because the handshake proved the key. Over the plain protocol the
+// token goes in the request.
+TEST_F(TaskRpcTest, TlsKeyNeverLapsesAndTheTokenTravelsNowhere) {
+  FakeClock aged(std::chrono::system_clock::now() - std::chrono::hours(1));
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // presented token, authenticated
+  auto start = [&](rpc::TlsMode mode, Clock* clock) {
+    rpc::ServerOptions o;
+    o.loopbackOnly = true;
+    o.tls.mode = mode;
+    o.tls.token = kToken;
+    o.tls.clock = clock;
+    auto server = std::make_unique<rpc::RpcServer>(o);
+    server->Register(
+        kMethodGetTask,
+        [&](std::string_view in, std::string* out) {
+          GetTaskRequest req;
+          EXPECT_TRUE(rpc::DecodeRecord(in, &req));
+          std::lock_guard lock(mu);
+          seen.emplace_back(req.SecurityToken, rpc::RpcServer::CallAuthenticated());
+          *out = rpc::EncodeRecord(GetTaskResponse{});
+          return Status::OK();
+        },
+        /*open=*/true);
+    EXPECT_TRUE(server->Start().ok());
+    return server;
+  };
+  auto call = [&](const rpc::RpcServer& server, rpc::TlsMode mode, Clock* clock) {
+    auto o = Options(kToken);
+    o.addr = "127.0.0.1:" + std::to_string(server.port());
+    o.tls.mode = mode;
+    o.tls.clock = clock;
+    auto c = NewMigrationClient(o);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    (*c)->getTask(1);
+  };
+  auto tlsServer = start(rpc::TlsMode::kOn, &aged);
+  call(*tlsServer, rpc::TlsMode::kOn, &aged);
+  call(*tlsServer, rpc::TlsMode::kOn, &SystemClock());
+  auto fresh = start(rpc::TlsMode::kOn, &SystemClock());
+  call(*fresh, rpc::TlsMode::kOn, &aged);
+  auto plain = start(rpc::TlsMode::kOff, &SystemClock());
+  call(*plain, rpc::TlsMode::kOff, &SystemClock());
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(seen, (Seen{{"", true}, {"", true}, {"", true}, {kToken, true}}));
+}
+
+TEST(RpcServerTest, PeersCountPerAddressAndIPv6PerSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& [ip, key] : cases) EXPECT_EQ(rpc::AddressCapKey(ip), key) << ip;
+}
+
 // Peers that do not hold the fleet's token get nothing and change nothing;
 // each refusal is counted and the real worker goes on being served.
 TEST_F(TaskRpcTest, PeersWithoutTheTokenAreRefused) {
@@ -479,22 +589,40 @@ TEST_F(TaskRpcTest, PeersWithoutTheTokenAreRefused) {
         << c.status().message();
     EXPECT_EQ(Refusals("invalid_token"), before + 1);
   }
-  {  // The plain protocol without a token: only GetTask with the token opens
-     // the other calls.
+  // The plain protocol without a token: a refused call (a call other than
+  // GetTask, or GetTask with a wrong token) is answered and ends the
+  // connection; only GetTask with the token opens the other calls.
+  struct Refused {
+    std::string method, record, error, reason;
+  };
+  const Refused refused[] = {
+      {kMethodNotifyTask, rpc::EncodeRecord(forged),
+       "rpc: unauthenticated connection: present the SecurityToken first", "unauthenticated_call"},
+      {kMethodRenewTask, rpc::EncodeRecord(RenewTaskRequest{0, t->TaskID}),
+       "rpc: unauthenticated connection: present the SecurityToken first", "unauthenticated_call"},
+      {"TaskServer.Nope", "", "rpc: can't find method \"TaskServer.Nope\"", "unauthenticated_call"},
+      {kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, "guess", "x"}), "invalid token",
+       "invalid_token"},
+      {kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, "", "x"}), "invalid token",
+       "invalid_token"},
+  };
+  for (const Refused& r : refused) {
     auto c = RpcClient::Dial(addr_, Plain(""));
     ASSERT_TRUE(c.ok()) << c.status().message();
-    const double before = Refusals("unauthenticated_call");
-    auto r = (*c)->Call(kMethodNotifyTask, rpc::EncodeRecord(forged));
-    EXPECT_EQ(r.status().message(),
-              "rpc: unauthenticated connection: present the SecurityToken first");
-    r = (*c)->Call(kMethodRenewTask, rpc::EncodeRecord(RenewTaskRequest{0, t->TaskID}));
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(Refusals("unauthenticated_call"), before + 2);
-    r = (*c)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, "guess", "x"}));
-    EXPECT_EQ(r.status().message(), "invalid token");
-    r = (*c)->Call(kMethodNotifyTask, rpc::EncodeRecord(forged));
-    EXPECT_FALSE(r.ok());  // a wrong token opens nothing
-    r = (*c)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"}));
+    const double before = Refusals(r.reason);
+    EXPECT_EQ((*c)->Call(r.method, r.record).status().message(), r.error) << r.method;
+    EXPECT_EQ(Refusals(r.reason), before + 1) << r.method;
+    // Closed: the next call, even a good one, finds no connection.
+    EXPECT_EQ((*c)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"}))
+                  .status()
+                  .message(),
+              "connection is shut down")
+        << r.method;
+  }
+  {
+    auto c = RpcClient::Dial(addr_, Plain(""));
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    auto r = (*c)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, kToken, "x"}));
     ASSERT_TRUE(r.ok());
     r = (*c)->Call(kMethodRenewTask, rpc::EncodeRecord(RenewTaskRequest{0, "nope"}));
     ASSERT_TRUE(r.ok()) << r.status().message();  // now it reaches the task manager
@@ -618,6 +746,81 @@ mk master ca; mk worker ca; mk rogue other
   d.tls.keyFile.clear();
   EXPECT_EQ(RpcClient::Dial(addr, d).status().message(),
             "RPCKeyFile: certificate mode needs RPCCertFile, RPCKeyFile and RPCCAFile");
+
+  // How long the master's certificate has left shows in a gauge.
+  const std::string exposition = metrics::DefaultRegistry().Render();
+  const std::string series =
+      "tarn_rpc_certificate_expiry_seconds{file=\"" + dir + "/master.pem\"} ";
+  const size_t at = exposition.find(series);
+  ASSERT_NE(at, std::string::npos) << exposition;
+  const double left = std::stod(exposition.substr(at + series.size()));
+  EXPECT_GT(left, 86400);
+  EXPECT_LE(left, 2 * 86400);
+
+  // A renewed certificate (here from the other CA) replaces the file: the
+  // master takes it without a restart, for new connections, and keeps the
+  // connections it has.
+  EXPECT_FALSE(*(*svc)->server().ReloadCertificates());  // nothing changed yet
+  ASSERT_EQ(std::system(Sprintf("cd %s && mk() { openssl req -newkey ec -pkeyopt "
+                                "ec_paramgen_curve:P-256 -nodes -subj /CN=$1 -keyout new.key -out "
+                                "new.csr 2>/dev/null && openssl x509 -req -in new.csr -CA $2.pem "
+                                "-CAkey $2.key -CAcreateserial -days 2 -extfile $1.ext -out new.pem "
+                                "2>/dev/null && mv new.key $1.key && mv new.pem $1.pem; }; mk "
+                                "master other",
+                                dir)
+                            .c_str()),
+            0);
+  auto reloaded = (*svc)->server().ReloadCertificates();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.status().message();
+  EXPECT_TRUE(*reloaded);
+  Add();
+  EXPECT_TRUE((*good)->Call(kMethodGetTask, rpc::EncodeRecord(GetTaskRequest{1, "", "x"})).ok());
+  d.tls = files("worker", "other");  // trusts the renewed certificate's CA
+  auto renewed = RpcClient::Dial(addr, d);
+  EXPECT_TRUE(renewed.ok()) << renewed.status().message();
+  d.tls = files("worker", "ca");  // still trusts only the old one
+  EXPECT_FALSE(RpcClient::Dial(addr, d).ok());
+  std::filesystem::remove_all(dir);
+}
+
+// A certificate's end: the listener refuses to start on an expired one, and
+// a renewal that is itself expired is refused, keeping the one in use; the
+// refusals say so instead of blaming a peer.
+TEST(RpcServerTest, AnExpiredCertificateIsRefusedAndSaysSo) {
+  const std::string dir = ::testing::TempDir() + "/rpc_expiry_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(testsupport::WriteSelfSignedCertificate(dir + "/old", -3 * 86400, -60));
+  ASSERT_TRUE(testsupport::WriteSelfSignedCertificate(dir + "/live", -60, 86400));
+  auto settings = [&](const std::string& name) {
+    rpc::TlsSettings t;
+    t.certFile = dir + "/" + name + ".pem";
+    t.keyFile = dir + "/" + name + ".key";
+    t.caFile = dir + "/" + name + ".pem";
+    return t;
+  };
+  rpc::ServerOptions o;
+  o.loopbackOnly = true;
+  o.tls = settings("old");
+  rpc::RpcServer expired(o);
+  const Status st = expired.Start();
+  EXPECT_TRUE(st.message().starts_with("RPCCertFile: the certificate in " + dir +
+                                       "/old.pem expired on "))
+      << st.message();
+  // One that is valid by the system clock has expired by a clock two days on.
+  FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(48));
+  rpc::TlsSettings live = settings("live");
+  EXPECT_TRUE(live.Check(true).ok());
+  live.clock = &later;
+  EXPECT_NE(live.Check(true).message().find("expired on"), std::string::npos);
+
+  o.tls = settings("live");
+  rpc::RpcServer server(o);
+  ASSERT_TRUE(server.Start().ok());
+  std::filesystem::copy_file(dir + "/old.pem", dir + "/live.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto reloaded = server.ReloadCertificates();
+  ASSERT_FALSE(reloaded.ok());
+  EXPECT_NE(reloaded.status().message().find("expired on"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

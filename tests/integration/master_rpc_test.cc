@@ -61,7 +61,7 @@ class MasterRpcTest : public ::testing::Test {
               "[Agent]\nType = agent\nDispatchConcurrency = 1\nRPCServerListenPort = " +
               std::to_string(port_) +
               "\nOnlineTaskMaxNum = 10\nTaskExpireTime = 60\nDispatchMaxRetryTimes = 3\n"
-              "SecurityToken = secret-token\nDataPath = " + dir_ + "/data\n"
+              "SecurityToken = secret-token-7c1e9b3d5a8f2046e1b7\nDataPath = " + dir_ + "/data\n"
               "[FlowControl]\nQPS = 10\nBandWidth = 10\nFlowControlInterval = 10\n");
     agent_ = std::make_unique<Subprocess>(std::vector<std::string>{kAgent, "-c", dir_}, dir_);
     ASSERT_TRUE(WaitUntil([&] { return HttpGet(port_, "/debug/rpc").find("200") != std::string::npos; },
@@ -86,7 +86,7 @@ class MasterRpcTest : public ::testing::Test {
 };
 
 TEST_F(MasterRpcTest, ClientFetchesRenewsAndCompletesThenMasterShutsDown) {
-  auto client = mig_worker::NewMigrationClient(Options("secret-token"));
+  auto client = mig_worker::NewMigrationClient(Options("secret-token-7c1e9b3d5a8f2046e1b7"));
   ASSERT_TRUE(client.ok()) << client.status().message();
 
   // The pool is empty: an answer with no tasks, and no error logged.
@@ -110,7 +110,7 @@ TEST_F(MasterRpcTest, ClientFetchesRenewsAndCompletesThenMasterShutsDown) {
   ASSERT_FALSE(intruder.ok());
   EXPECT_THAT(intruder.status().message(), HasSubstr("TLS handshake with the master"));
   for (const auto& m : sink_->Messages()) {
-    EXPECT_THAT(m, ::testing::Not(HasSubstr("secret-token")));
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("secret-token-7c1e9b3d5a8f2046e1b7")));
     EXPECT_THAT(m, ::testing::Not(HasSubstr("wrong-token")));
   }
   EXPECT_TRUE(WaitUntil(

@@ -43,7 +43,7 @@ constexpr const char* kAgentAk = "e2e-agent-ak";
 constexpr const char* kAgentSk = "e2e-agent-sk-0123456789";
 constexpr const char* kLumAk = "e2e-lum-ak";
 constexpr const char* kLumSk = "e2e-lum-sk-0123456789";
-constexpr const char* kSecurityToken = "e2e-worker-token-5f1c9a";
+constexpr const char* kSecurityToken = "e2e-worker-token-5f1c9a-7d3e08b64a21c9f5";
 constexpr int64_t kBlockSize = 1 << 20;
 
 inline std::string Payload(int64_t size, uint32_t seed) {

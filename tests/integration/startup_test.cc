@@ -256,10 +256,9 @@ TEST(StartupTest, CheckOnlyReportsEveryProblemAndStartsNothing) {
       // Warnings alone do not refuse.
       {"warnings",
        AgentConf(fresh, "agent", "", "http://cp.example.com:8080") +
-           "[Agent]\nSecurityToken = short-token\nMixWoker = true\n" + WorkerKeys(open_key),
+           "[Agent]\nMixWoker = true\n" + WorkerKeys(open_key),
        0,
-       {"WARNING: \"SecurityToken\" is shorter than 32 bytes",
-        "WARNING: \"Host\" http://cp.example.com:8080 is plain http",
+       {"WARNING: \"Host\" http://cp.example.com:8080 is plain http",
         "WARNING: \"PrivateKeyFile\" " + open_key + " is open to group or others (mode 0644)",
         "configuration OK"},
        {}},
@@ -283,6 +282,14 @@ TEST(StartupTest, CheckOnlyReportsEveryProblemAndStartsNothing) {
         "\"PrivateKeyFile\" cannot be read: open " + dir + "/no-such-key.pem",
         "agent.conf: 4 problem(s)"},
        {"AccessKeyID"}},  // a worker signs nothing: its [Account] is not needed
+      // Tokens an observer could guess, or the placeholder in capitals.
+      {"weak-tokens",
+       AgentConf(fresh) + "[Agent]\nSecurityToken = short-token\n"
+                          "PreviousSecurityToken = \"REPLACE-WITH-THE-OLD-TOKEN\"\n",
+       1,
+       {"\"SecurityToken\" is shorter than 32 bytes", "tarn-agent -g",
+        "\"PreviousSecurityToken\" still holds its", "agent.conf: 2 problem(s)"},
+       {"short-token", "REPLACE-WITH-THE"}},
       {"bad-type", AgentConf(fresh, "Agent"), 1,
        {"agent.type Agent not valid", "1 problem(s)"}, {}},
       {"missing", "", 1, {"main():err in loadConfigure:", "cannot be read"}, {}},

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAgent = TARN_AGENT_PATH;
 constexpr const char* kAk = "e2e-ak";
 constexpr const char* kSk = "e2e-sk-0123456789";
-constexpr const char* kToken = "e2e-token";
+constexpr const char* kToken = "e2e-token-3b8f1d6a9c2e4075b1d8e6f3a0c9";
 constexpr const char* kJob = "job-e2e";
 constexpr int64_t kMiB = 1 << 20;
 

@@ -63,6 +63,20 @@ class RecordingRelay {
   }
   int Connections() const { return connections_.load(); }
 
+  // A network blip: every connection relayed now is cut (both ends see it
+  // end); later connections are relayed as before.
+  void CutAll() {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // A peer whose host vanished, or a flow a NAT dropped: the connections
+  // relayed now stay open but carry nothing more, either way, and nothing
+  // tells either end; later connections are relayed as before.
+  void FreezeAll() {
+    std::lock_guard lock(mu_);
+    frozenBelow_ = generation_;
+  }
+
  private:
   static sockaddr_in Loopback(int port) {
     sockaddr_in a{};
@@ -87,20 +101,22 @@ class RecordingRelay {
       }
       ++connections_;
       std::lock_guard lock(mu_);
+      const int gen = ++generation_;
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { Pump(client, server, &up_); });
-      pumps_.emplace_back([this, client, server] { Pump(server, client, &down_); });
+      pumps_.emplace_back([this, client, server, gen] { Pump(client, server, &up_, gen); });
+      pumps_.emplace_back([this, client, server, gen] { Pump(server, client, &down_, gen); });
     }
   }
 
-  void Pump(int from, int to, std::string* record) {
+  void Pump(int from, int to, std::string* record, int gen) {
     char buf[16384];
     for (;;) {
       const ssize_t n = ::recv(from, buf, sizeof buf, 0);
       if (n <= 0) break;
       {
         std::lock_guard lock(mu_);
+        if (gen <= frozenBelow_) continue;  // swallowed
         record->append(buf, static_cast<size_t>(n));
       }
       if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
@@ -118,6 +134,8 @@ class RecordingRelay {
   mutable std::mutex mu_;
   std::string up_, down_;  // guarded by mu_
   std::vector<int> fds_;   // guarded by mu_
+  int generation_ = 0;     // guarded by mu_: connections relayed so far
+  int frozenBelow_ = 0;    // guarded by mu_: those up to it carry nothing
   std::vector<std::thread> pumps_;  // written by the accept thread only
 };
 
