@@ -59,6 +59,7 @@ bool ProbeReader::OnHeaders(const net::Response& head) {
   if (!shape_) return false;
   answer_ = head;
   keep_ = shape_->whole && shape_->size <= plan_.keepLimit;
+  if (keep_ && sources::DeclaredDigestOf(head.headers).crc64) crc64_ = 0;
   if (keep_) {
     bytes_.Reserve(static_cast<size_t>(shape_->size));
     return true;
@@ -71,13 +72,20 @@ Status ProbeReader::OnChunk(std::string_view chunk) {
   if (!keep_) return Status::OK();
   if (received_ > shape_->size) return Status::Error("more bytes than declared");
   bytes_.Append(chunk);
+  if (crc64_) crc64_ = sources::Crc64Ecma(*crc64_, chunk);
   return Status::OK();
 }
 
 std::optional<ziv::Body> ProbeReader::TakeBody(bool transferOk) {
   if (!keep_ || !transferOk || received_ != shape_->size) return std::nullopt;
   keep_ = false;
-  return bytes_.Finish();
+  ziv::Body body = bytes_.Finish();
+  if (!sources::CheckWholeDigest(sources::DeclaredDigestOf(answer_->headers), body.ContentMD5(),
+                                 crc64_)
+           .ok()) {
+    return std::nullopt;
+  }
+  return body;
 }
 
 void KeptProbeBody::Keep(std::optional<ziv::Body> body) {
@@ -149,6 +157,16 @@ Status checkThawed(std::string_view restore, std::string_view srcClass, const Cl
   Result<int64_t> expiry = parseGMTToUnix(pieces[3]);
   if (!expiry.ok() || *expiry <= clock.NowUnix()) return refused;
   return Status::OK();
+}
+
+Status CheckWholeMD5(std::string_view declaredContentMD5, const ziv::Body& body) {
+  sources::DeclaredDigest d;
+  d.contentMD5 = std::string(TrimSpace(declaredContentMD5));
+  return sources::CheckWholeDigest(d, body.ContentMD5(), std::nullopt);
+}
+
+Status CheckWholeMD5(const net::HeaderList& answer, const ziv::Body& body) {
+  return CheckWholeMD5(answer.Get("Content-MD5"), body);
 }
 
 Status checkBodySize(int64_t bodySize, int64_t expected) {

@@ -133,8 +133,9 @@ class ProbeReader {
   // usable, or none came).
   const std::optional<net::Response>& answer() const { return answer_; }
   const std::optional<sources::ProbeShape>& shape() const { return shape_; }
-  // The kept bytes when the exchange ended well (transferOk) and all of them
-  // came; nullopt otherwise.
+  // The kept bytes when the exchange ended well (transferOk), all of them
+  // came and they match every digest the answer declares; nullopt otherwise
+  // (the first read then asks the source again, and checks again).
   std::optional<ziv::Body> TakeBody(bool transferOk);
 
  private:
@@ -143,6 +144,7 @@ class ProbeReader {
   std::optional<sources::ProbeShape> shape_;
   bool keep_ = false;
   int64_t received_ = 0;
+  std::optional<uint64_t> crc64_;  // of the kept bytes, when the answer declares one
   ziv::BodyBuilder bytes_;
 };
 
@@ -177,6 +179,13 @@ Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32
 // strictly later than now. Otherwise "source storage class: %s not allow
 // download, it must be retrieved after thawing" with srcClass.
 Status checkThawed(std::string_view restore, std::string_view srcClass, const Clock& clock);
+
+// The check of a whole read's bytes against the Content-MD5 its own answer
+// declares (nothing to check when it declares none): "source object digest
+// mismatch: ...". The CRC-64 some stores declare is checked where the bytes
+// flow (sources::CheckWholeDigest).
+Status CheckWholeMD5(const net::HeaderList& answer, const ziv::Body& body);
+Status CheckWholeMD5(std::string_view declaredContentMD5, const ziv::Body& body);
 
 // The size check of a read: "get body stream size: %d not match the actual
 // content length: %d".
