@@ -141,6 +141,43 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
   s->privateAccessURL = task.SrcObjectURL;
   s->http = env.http;
   s->ioStallTimeout = env.ioStallTimeout;
+  if (s->version.Unpinned() && probe.declaredLength > 0) {
+    const std::string url = task.SrcObjectURL;
+    net::Client* http = env.http;
+    const std::chrono::seconds stall = env.ioStallTimeout;
+    const int64_t size = probe.declaredLength;
+    s->oneRead = std::make_shared<OneReadParts>(
+        size,
+        [url, http, stall, size](const std::function<Status(std::string_view)>& sink)
+            -> Result<net::HeaderList> {
+          net::Request req;
+          req.url = url;
+          req.followRedirects = true;
+          req.lowSpeedTime = stall;
+          req.bodyLimit = std::numeric_limits<int64_t>::max();  // the sink stops at the size
+          std::optional<net::Response> head;
+          Status refused;
+          req.onHeaders = [&](const net::Response& h) {
+            head = h;
+            if (!Success(h.status)) {
+              refused = Status::Errorf("unexpected http status: %d", h.status);
+            } else {
+              refused = sources::CheckReadAnswer(h, false, 0, size - 1, size);
+              if (refused.ok() && !sources::VersionOf(h.headers).Unpinned()) {
+                // The object now names a version the probe did not see.
+                refused = Status::Error("source object changed during migration");
+              }
+            }
+            return refused;
+          };
+          req.sink = sink;
+          Result<net::Response> r = http->Do(req);
+          if (!refused.ok()) return refused;
+          if (!r.ok()) return r.status();
+          return std::move(r->headers);
+        },
+        env.ioStallTimeout);
+  }
   if (kept) {
     // Bytes that do not match the answer's own digest are not kept: the
     // read asks again, and checks again.
@@ -159,6 +196,7 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   // The probe's bytes serve the first whole read; a later one (a retry)
   // asks the source again.
   if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
+  if (ranged && oneRead) return oneRead->Part(info);
 
   ReadExchange ex;
   net::Request req;
