@@ -155,10 +155,8 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
           req.followRedirects = true;
           req.lowSpeedTime = stall;
           req.bodyLimit = std::numeric_limits<int64_t>::max();  // the sink stops at the size
-          std::optional<net::Response> head;
           Status refused;
           req.onHeaders = [&](const net::Response& h) {
-            head = h;
             if (!Success(h.status)) {
               refused = Status::Errorf("unexpected http status: %d", h.status);
             } else {
