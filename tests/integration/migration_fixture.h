@@ -258,7 +258,8 @@ class MigrationFixture : public ::testing::Test {
   }
 
   // Writes agent.conf with a fresh RPC port and starts tarn-agent.
-  void StartAgent(const AgentRole& role = AgentRole{}) {
+  void StartAgent() { StartAgent(AgentRole{}); }
+  void StartAgent(const AgentRole& role) {
     WriteText(confDir_ + "/agent.conf", AgentConf(role, confDir_));
     agent_ = std::make_unique<Subprocess>(std::vector<std::string>{kAgent, "-c", confDir_}, confDir_);
   }

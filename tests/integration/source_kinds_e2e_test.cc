@@ -86,21 +86,20 @@ class SourceKindsE2ETest : public MigrationFixture {
 
 // A man in the middle of one store: forwards each request unchanged (its
 // Host header too, so the signature still holds) and flips one byte in the
-// body of every whole-object answer (a 200 to a GET of an object, with a
-// body), leaving its headers as the store sent them. Ranged answers pass
-// untouched.
+// body of every whole-object answer (a 200 to a GET of an object, or a 206
+// whose range is all of it), leaving its headers as the store sent them.
+// Answers with a part of an object pass untouched.
 class ByteFlippingProxy {
  public:
   explicit ByteFlippingProxy(int targetPort) : target_(targetPort) {
     auto forward = [this](const httplib::Request& req, httplib::Response& res) { Forward(req, res); };
-    server_.Get(".*", forward);
-    server_.Head(".*", forward);
+    server_.Get(".*", forward);  // HEAD requests too
     server_.Put(".*", forward);
     server_.Post(".*", forward);
     server_.Delete(".*", forward);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~ByteFlippingProxy() {
     server_.stop();
@@ -143,7 +142,13 @@ class ByteFlippingProxy {
     std::string body = r->body;
     const bool objectQuery = req.target.find("?acl") == std::string::npos &&
                              req.target.find("?metadata") == std::string::npos;
-    if (req.method == "GET" && r->status == 200 && objectQuery && !body.empty()) {
+    // A 206 whose range is the whole object ("bytes 0-<n-1>/<n>") is one too.
+    const std::string range = r->get_header_value("Content-Range");
+    const bool whole = r->status == 200 ||
+                       (r->status == 206 &&
+                        range == "bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                     std::to_string(body.size()));
+    if (req.method == "GET" && whole && objectQuery && !body.empty()) {
       body[body.size() / 2] ^= 0x01;
       ++flipped_;
     }
@@ -473,7 +478,7 @@ TEST_F(SourceKindsE2ETest, CorruptOrChangingReadsNeverLand) {
       continue;
     }
     EXPECT_EQ(s.value("finishedCount", -1), 0) << s.dump();
-    ASSERT_EQ(s["failedObjects"].size(), j.objects.size()) << s.dump();
+    EXPECT_EQ(s["failedObjects"].size(), j.objects.size()) << s.dump();
     for (const json& f : s["failedObjects"]) {
       EXPECT_THAT(f.value("errInfo", ""), ::testing::HasSubstr("source object digest mismatch"))
           << f.dump();
