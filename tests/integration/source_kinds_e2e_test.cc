@@ -65,6 +65,17 @@ class SourceKindsE2ETest : public MigrationFixture {
     WriteText(p.string(), data);
   }
 
+  // Hands the jobs to one tarn-agent and waits until every job has reported
+  // each of its objects; st is the last status seen.
+  void RunJobs(const std::vector<Job>& jobs, const std::map<std::string, json>& members,
+               json& st, const AgentRole& role = AgentRole{}) {
+    ASSERT_NO_FATAL_FAILURE(StartControlPlane(jobs, members));
+    ASSERT_NO_FATAL_FAILURE(StartAgent(role));
+    std::vector<const Job*> all;
+    for (const Job& j : jobs) all.push_back(&j);
+    ASSERT_TRUE(WaitForJobs(all, 240s, st)) << st.dump(1) << Logs();
+  }
+
   // A LUM source object stored with its Content-Md5, which LUM then names
   // on every answer.
   void PutLumSourceWithMd5(const std::string& key, const std::string& data) {
@@ -299,14 +310,8 @@ TEST_F(SourceKindsE2ETest, EverySourceKindArrivesByteForByte) {
     if (k.dialect == "kodo") setenv("TARN_KODO_RS_HOST", stores.back()->baseURL().c_str(), 1);
     jobs.push_back(std::move(job));
   }
-  ASSERT_NO_FATAL_FAILURE(StartControlPlane(jobs, members));
-  ASSERT_NO_FATAL_FAILURE(StartAgent());
-
-  std::vector<const Job*> all;
-  for (const Job& j : jobs) all.push_back(&j);
   json st;
-  const bool finished = WaitForJobs(all, 240s, st);
-  ASSERT_TRUE(finished) << st.dump(1) << Logs();
+  ASSERT_NO_FATAL_FAILURE(RunJobs(jobs, members, st));
 
   for (const Job& j : jobs) {
     SCOPED_TRACE(j.id);
@@ -356,15 +361,13 @@ TEST_F(SourceKindsE2ETest, ASlowProbeKeepsItsTaskAlive) {
         {"srcEndpoint", "http://oss-cn-hangzhou.localhost:" + std::to_string(store->port())},
         {"srcRegion", "cn-hangzhou"}, {"srcAk", "oss-ak"}, {"srcSk", kSrcSk},
         {"dstPrefix", "slow"}, {"strategy", 0}}}};
-  ASSERT_NO_FATAL_FAILURE(StartControlPlane({job}, members));
   AgentRole role;
   role.taskExpireSeconds = 3;
   role.renewSeconds = 1;
   role.dispatchRetries = 3;
   const size_t lumFrom = LumLogSize();
-  ASSERT_NO_FATAL_FAILURE(StartAgent(role));
   json st;
-  ASSERT_TRUE(WaitForJobs({&job}, 120s, st)) << st.dump(1) << Logs();
+  ASSERT_NO_FATAL_FAILURE(RunJobs({job}, members, st, role));
   const json s = JobOf(st, job.id);
   EXPECT_EQ(s.value("finishedCount", -1), 1) << s.dump();
   EXPECT_EQ(s.value("failedCount", -1), 0) << s.dump();
@@ -382,9 +385,7 @@ TEST_F(SourceKindsE2ETest, ASlowProbeKeepsItsTaskAlive) {
 // 256 KiB, so the 500,000-byte object is probed by a range and read whole
 // later): nothing corrupted reaches LUM, and each object is reported failed
 // with a digest text. An HTTP object served without ETag or Last-Modified
-// that changes after its second request arrives as one version. A store
-// whose GET answers leave out class and restore state decides as with a
-// HEAD.
+// that changes after its second request arrives as one version.
 TEST_F(SourceKindsE2ETest, CorruptOrChangingReadsNeverLand) {
   struct Store {
     std::string dialect, provider, bucket, region, hostLabel;
@@ -461,12 +462,8 @@ TEST_F(SourceKindsE2ETest, CorruptOrChangingReadsNeverLand) {
                        {"dstPrefix", "unpinned"}};
     jobs.push_back(std::move(job));
   }
-  ASSERT_NO_FATAL_FAILURE(StartControlPlane(jobs, members));
-  ASSERT_NO_FATAL_FAILURE(StartAgent());
-  std::vector<const Job*> all;
-  for (const Job& j : jobs) all.push_back(&j);
   json st;
-  ASSERT_TRUE(WaitForJobs(all, 240s, st)) << st.dump(1) << Logs();
+  ASSERT_NO_FATAL_FAILURE(RunJobs(jobs, members, st));
 
   for (const Job& j : jobs) {
     SCOPED_TRACE(j.id);
