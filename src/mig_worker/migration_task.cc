@@ -123,15 +123,19 @@ TaskResult Task::Run() {
       RetryCount().Inc();
     }
   }
-  if (!uploadID_.empty()) {
-    ziv::ZivError err = ziv::lum::AbortMultipartUpload(*lumClient_, taskInfo_.DstBucketName,
-                                                       taskInfo_.DstObjectName, uploadID_);
-    if (!err.ok()) {
-      logger_.Warning("[logid:%d] abort multipart upload error: %s, uploadId: %s", logID_,
-                      err.ToString(), uploadID_);
-    }
-  }
+  abortUpload();
   return last;
+}
+
+void Task::abortUpload() {
+  if (uploadID_.empty()) return;
+  ziv::ZivError err = ziv::lum::AbortMultipartUpload(*lumClient_, taskInfo_.DstBucketName,
+                                                     taskInfo_.DstObjectName, uploadID_);
+  if (!err.ok()) {
+    logger_.Warning("[logid:%d] abort multipart upload error: %s, uploadId: %s", logID_,
+                    err.ToString(), uploadID_);
+  }
+  uploadID_.clear();
 }
 
 TaskResult Task::putFolder() {
@@ -157,7 +161,10 @@ TaskResult Task::migrator() {
   // 1. What to do with an object that is already at the destination.
   if (taskInfo_.Strategy != common::kStrategyForceOverwrite) {
     LumObjectLookup dst =
-        checkLumObjectExist(*lumClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName);
+        firstLookup_ ? std::move(*firstLookup_)
+                     : checkLumObjectExist(*lumClient_, taskInfo_.DstBucketName,
+                                           taskInfo_.DstObjectName);
+    firstLookup_.reset();
     if (!dst.error.ok()) {
       // The lookup neither found the object nor learned that it is missing:
       // the attempt fails like any other destination failure.
@@ -201,6 +208,13 @@ TaskResult Task::migrator() {
   }
 
   // 2. The probe's upload arguments.
+  if (dataSource_ == nullptr) {
+    // Only a kept destination leaves a task without its probe; it was
+    // found gone again since.
+    forceQuit_ = true;
+    logger_.Warning("[logid:%d] source object meta is nil", logID_);
+    return Fail(common::GET_OBJECT_META_ERROR, "unknown error");
+  }
   SourceMeta meta = dataSource_->getMeta();
   if (meta.args == nullptr) {
     forceQuit_ = true;
@@ -261,6 +275,14 @@ TaskResult Task::migrator() {
 
   if (args.ContentLength > env_.blockSize) {
     if (partEtags_.empty() && failedMultipartInfo_.empty()) return firstMultipartUpload(args);
+    if (dataSource_->partsFromOneRead()) {
+      // The parts of a new read must not join those of an earlier one,
+      // which may hold another version: every part again, in a new upload.
+      abortUpload();
+      partEtags_.clear();
+      failedMultipartInfo_.clear();
+      return firstMultipartUpload(args);
+    }
     return retryMultipartUpload(args);
   }
   return singleUpload(args);
@@ -277,6 +299,11 @@ TaskResult Task::singleUpload(const ziv::lum::PutObjectArgs& args) {
   }();
   if (!body.ok()) {
     logger_.Warning("[logid:%d] get source object error: %s", logID_, body.status().message());
+    // Bytes that their own answer's digest refutes are reported as such: the
+    // source (or the way to it) corrupts, which no timeout explains.
+    if (sources::IsDigestMismatch(body.status())) {
+      return Fail(common::GET_OBJECT_ERROR, body.status().message());
+    }
     return Fail(common::GET_OBJECT_ERROR, "migration task timeout");
   }
   logger_.Info("[logid:%d] get source object success", logID_);
@@ -481,6 +508,24 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID
   log::Logger& logger = env.logger != nullptr ? *env.logger : log::WorkerLogger();
   std::unique_ptr<DataSource> source;
   const bool isFolder = !taskInfo.SrcObjectName.empty() && taskInfo.SrcObjectName.back() == '/';
+  ClientMaps& maps = env.clients != nullptr ? *env.clients : GlobalClientMaps();
+  auto client =
+      getLumClient(taskInfo.DstAk, taskInfo.DstSk, taskInfo.DstEndpoint, maps, env.lumTransport);
+  if (!client.ok()) return client.status();
+  // A job that keeps the destination's copy: one HEAD of the destination
+  // costs less than the probe of an object it then skips.
+  std::optional<LumObjectLookup> lookup;
+  if (!isFolder && taskInfo.Strategy == common::kStrategyKeepDestination) {
+    metrics::PeerScope lumScope("lum");
+    lookup = checkLumObjectExist(**client, taskInfo.DstBucketName, taskInfo.DstObjectName);
+    if (lookup->error.ok() && lookup->exists) {
+      auto task = std::make_unique<Task>(taskInfo, logID, nullptr, std::move(*client), env, false);
+      task->firstLookup_ = std::move(lookup);
+      return task;
+    }
+    // Missing: the first attempt need not ask again. Unknown: it asks.
+    if (!lookup->error.ok()) lookup.reset();
+  }
   if (isFolder) {
     if (taskInfo.ObjectSize != 0) {
       logger.Warning("[logid:%d] the object ends with a slash, but size is: %d", logID,
@@ -502,12 +547,10 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID
     source = std::move(*s);
   }
 
-  ClientMaps& maps = env.clients != nullptr ? *env.clients : GlobalClientMaps();
-  auto client =
-      getLumClient(taskInfo.DstAk, taskInfo.DstSk, taskInfo.DstEndpoint, maps, env.lumTransport);
-  if (!client.ok()) return client.status();
-  return std::make_unique<Task>(taskInfo, logID, std::move(source), std::move(*client), env,
-                                isFolder);
+  auto task = std::make_unique<Task>(taskInfo, logID, std::move(source), std::move(*client), env,
+                                     isFolder);
+  task->firstLookup_ = std::move(lookup);
+  return task;
 }
 
 }  // namespace tarn::mig_worker

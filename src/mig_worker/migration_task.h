@@ -24,6 +24,7 @@
 #include "common/type_defs.h"
 #include "log/logger.h"
 #include "mig_worker/client_maps.h"
+#include "mig_worker/lum_utils.h"
 #include "mig_worker/sources/data_source.h"
 #include "utils/status.h"
 #include "ziv_sdk/services/lum/client.h"
@@ -88,6 +89,8 @@ class Task {
 
  private:
   TaskResult putFolder();
+  // Aborts the multipart upload in progress, if any (best effort).
+  void abortUpload();
   // The outcome of a PUT: success, or LUM_PUT_OBJECT_ERROR with errorFormat
   // filled with the store's error text (a store refusal ends the retries).
   TaskResult putOutcome(const ziv::ZivResult<std::string>& r, std::string_view errorFormat);
@@ -116,10 +119,17 @@ class Task {
   bool realUpload_ = false;
   // The storage class the adapter derived, kept so every attempt maps from it.
   std::optional<std::string> adapterStorageClass_;
+  // The destination lookup NewTask made before the probe (a job that keeps
+  // the destination's copy): the first attempt's strategy check uses it.
+  std::optional<LumObjectLookup> firstLookup_;
+
+  friend Result<std::unique_ptr<Task>> NewTask(common::TaskInfo&, uint32_t, const TaskEnv&);
 };
 
 // Checks the task, makes its source adapter (none for a folder marker) and
-// takes its destination client from the cache. The limits of env must be at
+// takes its destination client from the cache. A job that keeps the
+// destination's copy looks at the destination first: an object already
+// there is never probed at the source (the task then only reports it kept). The limits of env must be at
 // least 1.
 Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID);
 Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -145,7 +146,8 @@ void MigrationWorker::Run() {
       int64_t charge = 0;
       if (!http) charge = env_.flowControl->Check(t.ObjectSize);
       env_.slots->Acquire();
-      if (!http) releaseOnlineTask(t.TaskID);
+      // The task stays in the waiting table (renewed by PreRenewTask) until
+      // doTask has its own renewal in place.
       {
         std::lock_guard lock(startedMu_);
         ++started_;
@@ -163,7 +165,8 @@ void MigrationWorker::Run() {
         const uint32_t logID = getNewLogid();
         logger_.Error("[logid:%d] [taskid:%s] %s", logID, task->TaskID, why);
         finishTask(*task, logID, common::INIT_TASK_INSTANCE_ERROR, why, clock_.Now(), charge,
-                   !http);
+                   !http, std::nullopt);
+        if (!http) releaseOnlineTask(task->TaskID);
         std::lock_guard lock(startedMu_);
         if (--started_ == 0) startedCv_.notify_all();
       }
@@ -216,7 +219,21 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
   std::string errMsg;
   bool httpTaskInitStatus = false;
 
+  // The task is renewed from the moment it is taken until its report is
+  // sent, whatever it does meanwhile: the probe in newTask may read up to
+  // BlockSize bytes, which on a slow source outlasts the master's expiry.
+  Result<uint64_t> renewal = renewals_.Add(task.Type, task.TaskID, logID);
+  // Until here the waiting table renewed it; an HTTP task stays there until
+  // its bandwidth is charged.
+  if (!http) releaseOnlineTask(task.TaskID);
+
   [&] {
+    if (!renewal.ok()) {
+      // Unrenewed, the task would expire at the master and run twice.
+      errMsg = NoThreadText(renewal.status().message());
+      logger_.Error("[logid:%d] %s", logID, errMsg);
+      return;
+    }
     Status decrypted = env_.keys ? TransferTaskRsaDecrypt(task, *env_.keys)
                                  : Status::Error("private key error");
     if (!decrypted.ok()) {
@@ -242,25 +259,19 @@ void MigrationWorker::doTask(common::TaskInfo task, int64_t charge) {
       httpTaskInitStatus = true;
       releaseOnlineTask(task.TaskID);
     }
-    Result<uint64_t> renewal = renewals_.Add(task.Type, task.TaskID, logID);
-    if (!renewal.ok()) {
-      // Unrenewed, the task would expire at the master and run twice.
-      errMsg = NoThreadText(renewal.status().message());
-      logger_.Error("[logid:%d] %s", logID, errMsg);
-      return;
-    }
     TaskResult result = (*prepared)();
     code = result.code;
     errMsg = result.error.ok() ? "success" : result.error.message();
-    renewals_.Remove(*renewal);
   }();
 
-  finishTask(task, logID, code, errMsg, start, charge, !http || httpTaskInitStatus);
+  finishTask(task, logID, code, errMsg, start, charge, !http || httpTaskInitStatus,
+             renewal.ok() ? std::optional<uint64_t>(*renewal) : std::nullopt);
 }
 
 void MigrationWorker::finishTask(const common::TaskInfo& task, uint32_t logID,
                                  common::WorkerErrorCodeType code, const std::string& errMsg,
-                                 Clock::TimePoint start, int64_t charge, bool charged) {
+                                 Clock::TimePoint start, int64_t charge, bool charged,
+                                 std::optional<uint64_t> renewal) {
   common::CompleteTaskRequest req;
   req.TaskType = 0;
   req.TaskID = task.TaskID;
@@ -275,6 +286,8 @@ void MigrationWorker::finishTask(const common::TaskInfo& task, uint32_t logID,
     logger_.Info("[logid:%d] task: %s complete, response code is: %d", logID, task.TaskID,
                  resp.Code);
   }
+  // Reported: the master no longer waits for renewals of this task.
+  if (renewal) renewals_.Remove(*renewal);
   printAccessLog(logID, task, code, start, errMsg);
   CountMigration(task, code);
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -109,10 +110,11 @@ class MigrationWorker : public Worker {
                       const std::string& errMsg);
   // The end of every task, run or not: the report to the master, the access
   // line, the slot and the bandwidth charge given back (or, for an HTTP task
-  // never probed, its waiting-table entry).
+  // never probed, its waiting-table entry). The task's renewal, when it has
+  // one, ends once the report is sent.
   void finishTask(const common::TaskInfo& task, uint32_t logID, common::WorkerErrorCodeType code,
                   const std::string& errMsg, Clock::TimePoint start, int64_t charge,
-                  bool charged);
+                  bool charged, std::optional<uint64_t> renewal);
   // One renewal of a running task, on the renewal timer's thread.
   void renewOnce(common::TaskType type, const std::string& taskID, uint32_t logID);
 

@@ -227,6 +227,7 @@ class MigrationFixture : public ::testing::Test {
     bool mixWorker = true;       // a master with a worker inside
     int rpcPort = 0;             // the master's RPC port; 0: a fresh one
     int taskExpireSeconds = 60;
+    int renewSeconds = 5;  // the worker's RenewTaskInterval
     int dispatchRetries = 1;
     int workerConcurrency = 8;
   };
@@ -246,7 +247,8 @@ class MigrationFixture : public ::testing::Test {
            "DataPath = " + home + "/data\nSrcInternalEndpoint =\nDstInternalEndpoint =\n"
            "ConfAutoLoadInterval = 0\n"
            "[Worker]\nAgentServer = 127.0.0.1\nHTTPConnectTimeout = 2000\n"
-           "ShutdownTimeout = 5\nRenewTaskInterval = 5\nRPCRequestInterval = 20\n"
+           "ShutdownTimeout = 5\nRenewTaskInterval = " + std::to_string(role.renewSeconds) +
+           "\nRPCRequestInterval = 20\n"
            "RPCFreeRequestInterval = 100\nMaxConcurrency = " + std::to_string(role.workerConcurrency) +
            "\nMaxBandWidth = 1000000\n"
            "RPCRequestMaxTasks = 16\nMigrateMaxRetryTimes = 2\nMultiMaxConcurrency = 2\n"
@@ -256,8 +258,9 @@ class MigrationFixture : public ::testing::Test {
   }
 
   // Writes agent.conf with a fresh RPC port and starts tarn-agent.
-  void StartAgent() {
-    WriteText(confDir_ + "/agent.conf", AgentConf(AgentRole{}, confDir_));
+  void StartAgent() { StartAgent(AgentRole{}); }
+  void StartAgent(const AgentRole& role) {
+    WriteText(confDir_ + "/agent.conf", AgentConf(role, confDir_));
     agent_ = std::make_unique<Subprocess>(std::vector<std::string>{kAgent, "-c", confDir_}, confDir_);
   }
 

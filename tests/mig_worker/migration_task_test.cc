@@ -396,9 +396,9 @@ TEST_F(MigrationTaskTest, StrategiesWithAnExistingObject) {
 }
 
 // The probe reads an object that goes in one PUT whole and that read is the
-// PUT's; a job that may keep the destination's copy reads only small objects
-// whole, so a skipped object larger than that is not downloaded. Seen in the
-// source's access log: a whole read answers 200, the short probe 206.
+// PUT's (one GET, whose range up to the keep bound holds the whole object:
+// 206); a job that keeps the destination's copy looks at the destination
+// first, so an object it skips is never asked of the source.
 TEST_F(MigrationTaskTest, ProbeReadsWholeOnlyWhatTheJobWillWrite) {
   testutil::TempDir dir;
   const std::string log = dir.Join("access.log");
@@ -422,8 +422,8 @@ TEST_F(MigrationTaskTest, ProbeReadsWholeOnlyWhatTheJobWillWrite) {
     std::vector<std::string> gets;
   };
   const Case cases[] = {
-      {common::kStrategyKeepDestination, false, {"206"}},
-      {common::kStrategyForceOverwrite, true, {"200"}},
+      {common::kStrategyKeepDestination, false, {}},
+      {common::kStrategyForceOverwrite, true, {"206"}},
   };
   for (const Case& c : cases) {
     std::filesystem::resize_file(log, 0);

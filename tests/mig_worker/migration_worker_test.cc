@@ -374,6 +374,39 @@ TEST_F(WorkerFixture, RunningTasksAreRenewedByTheirOwnLoopWaitingOnesByThePass) 
   pre.join();
 }
 
+// A task is renewed by its own loop from the moment it is taken until its
+// report is sent: here the probe in newTask (which may read a whole object
+// from a slow source) outlasts several intervals, with no waiting-table pass
+// running, for an object-store task and an HTTP one alike. Once reported, it
+// is not renewed again.
+TEST_F(WorkerFixture, ATaskIsRenewedWhileItsProbeRunsAndNoLongerOnceReported) {
+  auto master = std::make_unique<ScriptedMaster>();
+  ScriptedMaster* m = master.get();
+  m->batches = {{MakeTask("s3-task", 6), MakeTask("http-task", 9)}};
+  Gate probe;
+  auto env = Env([&](common::TaskInfo& t, uint32_t) {
+    probe.Pass(t.TaskID);  // the probe reads until the test lets it end
+    return Result<PreparedTask>(PreparedTask([] { return TaskResult{}; }));
+  });
+  env.renewTaskInterval = 20ms;
+  auto w = std::make_unique<MigrationWorker>(std::move(master), env);
+  auto run = StartRun(*w);
+  ASSERT_TRUE(probe.WaitStarted(2));
+  std::this_thread::sleep_for(150ms);
+  auto renewed = m->Renewed();
+  EXPECT_GE(std::count(renewed.begin(), renewed.end(), "s3-task"), 2);
+  EXPECT_GE(std::count(renewed.begin(), renewed.end(), "http-task"), 2);
+  probe.Open(2);
+  ASSERT_TRUE(m->WaitNotified(2));
+  WaitIdle(*w);
+  const size_t afterReport = m->Renewed().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m->Renewed().size(), afterReport) << "a reported task was renewed";
+  EXPECT_EQ(w->onlineTasks(), 0u);
+  w->Stop();
+  run.get();
+}
+
 // The system may refuse a thread (too many threads, no memory for a
 // stack): the task that needed it fails with a text that says so, its slot,
 // charge and waiting-table entry are given back, and the worker goes on

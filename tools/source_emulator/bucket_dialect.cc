@@ -373,6 +373,9 @@ void BucketDialect::ServeObject(Exchange& x, const std::string& object, const Ob
       x.res.set_header("Content-MD5", store_.ContentMd5(facts, replaced));
     }
   }
+  if (!flavour_.crc64Header.empty()) {
+    x.res.set_header(flavour_.crc64Header, std::to_string(store_.Crc64Ecma(facts, replaced)));
+  }
   if (!x.sw.noLastModified) {
     x.res.set_header("Last-Modified",
                      HttpDate(replaced ? history_.ReplacedAt(object, facts.mtime) : facts.mtime));
@@ -384,10 +387,15 @@ void BucketDialect::ServeObject(Exchange& x, const std::string& object, const Ob
   // all); the store's standard class only where the store announces it.
   const std::string& storageClass = meta.storageClassGiven ? meta.storageClass : flavour_.standardClass;
   const bool standard = storageClass == flavour_.standardClass;
-  if (!storageClass.empty() && (!standard || flavour_.announceStandard || x.sw.explicitStandard)) {
+  // head-only-meta: a store whose GET answers leave these to its HEAD answers.
+  const bool describe = x.head || !x.sw.headOnlyMeta;
+  if (describe && !storageClass.empty() &&
+      (!standard || flavour_.announceStandard || x.sw.explicitStandard)) {
     x.res.set_header(prefix + "storage-class", storageClass);
   }
-  if (!meta.restore.empty()) x.res.set_header(prefix + "restore", RestoreValue(meta.restore));
+  if (describe && !meta.restore.empty()) {
+    x.res.set_header(prefix + "restore", RestoreValue(meta.restore));
+  }
   SetObjectBody(x.res, facts.file, start, length, replaced, x.sw, meta.contentType);
 }
 

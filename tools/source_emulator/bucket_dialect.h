@@ -75,6 +75,9 @@ struct BucketFlavour {
   // with HEAD and whole GET answers; the ETag's hex in upper case.
   bool contentMd5 = false;
   bool upperCaseEtag = false;
+  // The header naming the whole object's CRC-64 (decimal) on every object
+  // answer, ranged ones included, as the stores send it; empty: none.
+  std::string crc64Header;
 
   // The owner named by ACL answers; empty id: a hash of the name.
   std::string ownerId;

@@ -104,6 +104,28 @@ std::string FileStore::ContentMd5(const FileFacts& facts, bool replaced) const {
   return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
 }
 
+uint64_t FileStore::Crc64Ecma(const FileFacts& facts, bool replaced) const {
+  static const auto table = [] {
+    std::vector<uint64_t> t(256);
+    for (uint64_t i = 0; i < 256; ++i) {
+      uint64_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xC96C5795D7870F42ULL : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint64_t crc = ~uint64_t{0};
+  std::vector<char> buf(1 << 20);
+  for (int64_t off = 0; off < facts.size;) {
+    const long n = facts.file->ReadAt(buf.data(), buf.size(), off);
+    if (n <= 0) break;
+    if (replaced) ReplaceBytes(buf.data(), static_cast<size_t>(n));
+    for (long i = 0; i < n; ++i) crc = table[(crc ^ static_cast<unsigned char>(buf[i])) & 0xff] ^ (crc >> 8);
+    off += n;
+  }
+  return ~crc;
+}
+
 std::string FileStore::Md5(const FileFacts& facts, bool replaced) const {
   const std::string version = std::to_string(facts.size) + "/" + std::to_string(facts.mtimeNs);
   const auto cacheKey = std::make_pair(facts.path, replaced);

@@ -66,6 +66,10 @@ class FileStore {
   // The raw MD5 of the whole file, or of its replaced content; cached per
   // file version.
   std::string Md5(const FileFacts& facts, bool replaced) const;
+  // The CRC-64 that OSS, COS and TOS announce as x-*-hash-crc64ecma (ECMA-182
+  // polynomial, reflected, initial value and final xor all ones) of the
+  // whole file or of its replaced content.
+  uint64_t Crc64Ecma(const FileFacts& facts, bool replaced) const;
 
  private:
   Lookup OpenCanonical(const std::string& full, const std::string& within, FileFacts* facts) const;

@@ -44,6 +44,7 @@ std::unique_ptr<Dialect> NewOssDialect(const FileStore& store, const Switches& r
                                        const MetaTable& meta, const BucketStoreOptions& options) {
   BucketFlavour f;
   f.headerPrefix = "x-oss-";
+  f.crc64Header = "x-oss-hash-crc64ecma";
   f.pathStyle = false;
   f.ignoredQuery = {};
   f.validBucket = ValidOssBucket;

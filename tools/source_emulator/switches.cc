@@ -60,6 +60,8 @@ bool ApplySwitch(std::string_view token, Switches* s, std::string* error) {
     ok = ParseNumber(value, &s->redirect) && s->redirect >= 300 && s->redirect <= 399;
   } else if (name == "explicit-standard") {
     ok = flag(&s->explicitStandard);
+  } else if (name == "head-only-meta") {
+    ok = flag(&s->headOnlyMeta);
   } else {
     *error = "unknown switch " + std::string(name);
     return false;

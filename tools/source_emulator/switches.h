@@ -29,6 +29,7 @@ struct Switches {
   int64_t errorBodyBytes = 0;   // error answers with a body are padded to this many bytes
   int redirect = 0;             // answer with this 3xx and a Location on another host
   bool explicitStandard = false;  // bucket dialects: send the storage class header for STANDARD too
+  bool headOnlyMeta = false;      // bucket dialects: storage class and restore state on HEAD answers only
 };
 
 // Applies one "name" or "name=value" token. False (with a reason) for an

@@ -57,6 +57,7 @@ std::unique_ptr<Dialect> NewTosDialect(const FileStore& store, const Switches& r
                                        const MetaTable& meta, const BucketStoreOptions& options) {
   BucketFlavour f;
   f.headerPrefix = "x-tos-";
+  f.crc64Header = "x-tos-hash-crc64ecma";
   f.pathStyle = true;
   f.validBucket = ValidTosBucket;
   f.announceStandard = true;

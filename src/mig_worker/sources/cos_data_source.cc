@@ -52,7 +52,7 @@ Result<std::unique_ptr<CosDataSource>> NewCosDataSource(const common::TaskInfo& 
     return client.status();
   }
   Result<sources::S3Client::ProbeAnswer> probe = (*client)->ProbeObjectHeaders(
-      kBucketInHost, task.SrcObjectName, PlanProbe(task.ObjectSize, env));
+      kBucketInHost, task.SrcObjectName, PlanProbe(task.ObjectSize, env), task.SrcStorageClass);
   if (!probe.ok()) {
     logger.Warning("[logid:%d] head object error: %s", logID, probe.status().message());
     return probe.status();

@@ -2,6 +2,7 @@
 #include "mig_worker/sources/data_source.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "mig_worker/sources/cos_data_source.h"
 #include "mig_worker/sources/fds_data_source.h"
@@ -59,6 +60,7 @@ bool ProbeReader::OnHeaders(const net::Response& head) {
   if (!shape_) return false;
   answer_ = head;
   keep_ = shape_->whole && shape_->size <= plan_.keepLimit;
+  if (keep_ && sources::DeclaredDigestOf(head.headers).crc64) crc64_ = 0;
   if (keep_) {
     bytes_.Reserve(static_cast<size_t>(shape_->size));
     return true;
@@ -71,13 +73,151 @@ Status ProbeReader::OnChunk(std::string_view chunk) {
   if (!keep_) return Status::OK();
   if (received_ > shape_->size) return Status::Error("more bytes than declared");
   bytes_.Append(chunk);
+  if (crc64_) crc64_ = sources::Crc64Ecma(*crc64_, chunk);
   return Status::OK();
 }
 
 std::optional<ziv::Body> ProbeReader::TakeBody(bool transferOk) {
   if (!keep_ || !transferOk || received_ != shape_->size) return std::nullopt;
   keep_ = false;
-  return bytes_.Finish();
+  ziv::Body body = bytes_.Finish();
+  if (!sources::CheckWholeDigest(sources::DeclaredDigestOf(answer_->headers), body.ContentMD5(),
+                                 crc64_)
+           .ok()) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+OneReadParts::OneReadParts(int64_t objectSize, ReadFunc read, std::chrono::seconds stall)
+    : size_(objectSize), read_(std::move(read)), stall_(stall) {}
+
+OneReadParts::~OneReadParts() {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;  // the running read stops at its next chunk
+    readers.swap(readers_);
+    cv_.notify_all();
+  }
+  for (std::thread& t : readers) t.join();
+}
+
+Status OneReadParts::Deliver(uint64_t generation, std::string_view chunk, int64_t partSize) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation_ != generation) return Status::Error("read superseded");
+  }
+  while (!chunk.empty()) {
+    if (filled_ >= size_) return Status::Error("more bytes than the object's size");
+    if (!filling_) {
+      filling_ = std::make_unique<ziv::BodyBuilder>();
+      filling_->Reserve(static_cast<size_t>(std::min(partSize, size_ - filled_)));
+    }
+    const int64_t partStart = filled_ - static_cast<int64_t>(filling_->size());
+    const int64_t partLen = std::min(partSize, size_ - partStart);
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>(partLen - static_cast<int64_t>(filling_->size()),
+                          static_cast<int64_t>(chunk.size())));
+    filling_->Append(chunk.substr(0, n));
+    md5_->Update(chunk.substr(0, n));
+    crc64_ = sources::Crc64Ecma(crc64_, chunk.substr(0, n));
+    filled_ += static_cast<int64_t>(n);
+    chunk.remove_prefix(n);
+    // The last part waits for the end of the read and its digest check.
+    if (static_cast<int64_t>(filling_->size()) < partLen || filled_ == size_) continue;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return generation_ != generation || !ready_; });
+    if (generation_ != generation) return Status::Error("read superseded");
+    ready_ = filling_->Finish();
+    readyAt_ = partStart;
+    filling_.reset();
+    cv_.notify_all();
+  }
+  return Status::OK();
+}
+
+void OneReadParts::Read(uint64_t generation, int64_t partSize) {
+  filling_.reset();
+  filled_ = 0;
+  md5_ = std::make_unique<crypto_util::Md5Hasher>();
+  crc64_ = 0;
+  Result<net::HeaderList> answer =
+      read_([&](std::string_view chunk) { return Deliver(generation, chunk, partSize); });
+  Status end = answer.ok() ? Status::OK() : answer.status();
+  if (end.ok() && filled_ != size_) end = checkBodySize(filled_, size_);
+  if (end.ok()) {
+    const crypto_util::Md5Digest md5 = md5_->Final();
+    end = sources::CheckWholeDigest(sources::DeclaredDigestOf(*answer),
+                                    crypto_util::Base64Encode(md5), crc64_);
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (generation_ != generation) return;
+  if (end.ok() && filling_) {
+    // The last part, checked with the whole.
+    cv_.wait(lock, [&] { return generation_ != generation || !ready_; });
+    if (generation_ != generation) return;
+    readyAt_ = filled_ - static_cast<int64_t>(filling_->size());
+    ready_ = filling_->Finish();
+    filling_.reset();
+  }
+  failed_ = end;
+  done_ = true;
+  cv_.notify_all();
+}
+
+Result<ziv::Body> OneReadParts::Part(const LumUploadInfo& info) {
+  std::vector<std::thread> finished;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (info.uploadID != uploadID_) {
+    // A new upload (a new attempt): a new read from the first byte.
+    ++generation_;
+    uploadID_ = info.uploadID;
+    taken_ = 0;
+    ready_.reset();
+    failed_ = Status::OK();
+    done_ = false;
+    cv_.notify_all();
+    finished.swap(readers_);
+    lock.unlock();
+    for (std::thread& t : finished) t.join();  // a superseded read stops at once
+    lock.lock();
+    const uint64_t generation = generation_;
+    // Every part but the last has the size of the first.
+    const int64_t partSize = info.partNumber > 1 ? info.rangeStart / (info.partNumber - 1)
+                                                 : info.contentLength;
+    try {
+      readers_.emplace_back([this, generation, partSize] { Read(generation, partSize); });
+    } catch (const std::system_error& e) {
+      failed_ = Status::Errorf("cannot start the read of the object: %s", e.what());
+      done_ = true;
+    }
+  }
+  const uint64_t generation = generation_;
+  const std::chrono::seconds limit = stall_.count() > 0 ? stall_ : std::chrono::hours(24 * 365);
+  const bool arrived = cv_.wait_for(lock, limit, [&] {
+    return generation_ != generation || (ready_ && readyAt_ == info.rangeStart) ||
+           taken_ > info.rangeStart || (done_ && !ready_) ||
+           (ready_ && readyAt_ > info.rangeStart);
+  });
+  if (generation_ != generation) return Status::Error("get source object error: read superseded");
+  if (ready_ && readyAt_ == info.rangeStart) {
+    if (ready_->Size() != info.contentLength) {
+      return checkBodySize(ready_->Size(), info.contentLength);
+    }
+    ziv::Body part = std::move(*ready_);
+    ready_.reset();
+    taken_ = info.rangeStart + info.contentLength;
+    cv_.notify_all();
+    return part;
+  }
+  if (!failed_.ok()) return Status::Errorf("get source object error: %s", failed_.message());
+  if (!arrived) {
+    return Status::Errorf("get source object error: no bytes of part %d for %d s",
+                          info.partNumber, static_cast<int64_t>(stall_.count()));
+  }
+  return Status::Errorf("get source object error: bytes %d-%d are not where the read stands",
+                        info.rangeStart, info.rangeEnd);
 }
 
 void KeptProbeBody::Keep(std::optional<ziv::Body> body) {
@@ -149,6 +289,16 @@ Status checkThawed(std::string_view restore, std::string_view srcClass, const Cl
   Result<int64_t> expiry = parseGMTToUnix(pieces[3]);
   if (!expiry.ok() || *expiry <= clock.NowUnix()) return refused;
   return Status::OK();
+}
+
+Status CheckWholeMD5(std::string_view declaredContentMD5, const ziv::Body& body) {
+  sources::DeclaredDigest d;
+  d.contentMD5 = std::string(TrimSpace(declaredContentMD5));
+  return sources::CheckWholeDigest(d, body.ContentMD5(), std::nullopt);
+}
+
+Status CheckWholeMD5(const net::HeaderList& answer, const ziv::Body& body) {
+  return CheckWholeMD5(answer.Get("Content-MD5"), body);
 }
 
 Status checkBodySize(int64_t bodySize, int64_t expected) {

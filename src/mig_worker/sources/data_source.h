@@ -12,6 +12,9 @@
 #define TARN_MIG_WORKER_SOURCES_DATA_SOURCE_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +62,60 @@ class DataSource {
   // The object's last-modified time, RFC 1123 GMT form, possibly empty.
   virtual std::string getLastModified() const = 0;
   virtual SourceMeta getMeta() = 0;
+  // Whether the parts of one multipart upload are cut from a single read of
+  // the whole object (an object whose answers carry no validator: nothing
+  // could tell a part of one version from a part of another). Such parts
+  // are asked for in order, each attempt under its own uploadID, and an
+  // attempt after a failed one asks for every part again.
+  virtual bool partsFromOneRead() const { return false; }
+};
+
+// The parts of an object cut from one read of the whole of it (see
+// DataSource::partsFromOneRead). The first request of an upload (a new
+// uploadID) starts the read, from the object's first byte; each part's
+// request waits until the read has reached the part's end. The read waits
+// while a finished part has not been taken, so besides the parts being
+// uploaded at most one finished part and the one being filled are held.
+// The read's answer must declare the object's size; at its end the bytes
+// are checked against the digests the answer declares, before the last part
+// is handed out. A request for a part the read has passed, for a part that
+// does not start where the read stands, of a read that failed, or one left
+// waiting longer than the stall limit fails. Thread-safe.
+class OneReadParts {
+ public:
+  // Reads the whole object, handing its bytes to sink as they arrive, and
+  // returns the answer's headers once the body is complete; an error from
+  // sink ends the read with that error.
+  using ReadFunc =
+      std::function<Result<net::HeaderList>(const std::function<Status(std::string_view)>& sink)>;
+  OneReadParts(int64_t objectSize, ReadFunc read, std::chrono::seconds stall);
+  ~OneReadParts();
+  OneReadParts(const OneReadParts&) = delete;
+  OneReadParts& operator=(const OneReadParts&) = delete;
+
+  Result<ziv::Body> Part(const LumUploadInfo& info);
+
+ private:
+  void Read(uint64_t generation, int64_t partSize);
+  Status Deliver(uint64_t generation, std::string_view chunk, int64_t partSize);
+
+  const int64_t size_;
+  const ReadFunc read_;
+  const std::chrono::seconds stall_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ = 0;          // guarded by mu_
+  std::string uploadID_;             // the upload the current read serves; guarded by mu_
+  int64_t taken_ = 0;                // bytes handed out as parts; guarded by mu_
+  std::optional<ziv::Body> ready_;   // a finished part not yet taken; guarded by mu_
+  int64_t readyAt_ = 0;              // its first byte; guarded by mu_
+  Status failed_;                    // the read's failure; guarded by mu_
+  bool done_ = false;                // the read has ended; guarded by mu_
+  std::unique_ptr<ziv::BodyBuilder> filling_;  // the reader thread's own
+  int64_t filled_ = 0;                         // bytes read; the reader thread's own
+  std::unique_ptr<crypto_util::Md5Hasher> md5_;  // of every byte read; the reader's own
+  uint64_t crc64_ = 0;                           // likewise
+  std::vector<std::thread> readers_;  // guarded by mu_
 };
 
 // The default of SourceEnv::probeRangeBytes.
@@ -133,8 +190,9 @@ class ProbeReader {
   // usable, or none came).
   const std::optional<net::Response>& answer() const { return answer_; }
   const std::optional<sources::ProbeShape>& shape() const { return shape_; }
-  // The kept bytes when the exchange ended well (transferOk) and all of them
-  // came; nullopt otherwise.
+  // The kept bytes when the exchange ended well (transferOk), all of them
+  // came and they match every digest the answer declares; nullopt otherwise
+  // (the first read then asks the source again, and checks again).
   std::optional<ziv::Body> TakeBody(bool transferOk);
 
  private:
@@ -143,6 +201,7 @@ class ProbeReader {
   std::optional<sources::ProbeShape> shape_;
   bool keep_ = false;
   int64_t received_ = 0;
+  std::optional<uint64_t> crc64_;  // of the kept bytes, when the answer declares one
   ziv::BodyBuilder bytes_;
 };
 
@@ -177,6 +236,13 @@ Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32
 // strictly later than now. Otherwise "source storage class: %s not allow
 // download, it must be retrieved after thawing" with srcClass.
 Status checkThawed(std::string_view restore, std::string_view srcClass, const Clock& clock);
+
+// The check of a whole read's bytes against the Content-MD5 its own answer
+// declares (nothing to check when it declares none): "source object digest
+// mismatch: ...". The CRC-64 some stores declare is checked where the bytes
+// flow (sources::CheckWholeDigest).
+Status CheckWholeMD5(const net::HeaderList& answer, const ziv::Body& body);
+Status CheckWholeMD5(std::string_view declaredContentMD5, const ziv::Body& body);
 
 // The size check of a read: "get body stream size: %d not match the actual
 // content length: %d".

@@ -191,7 +191,11 @@ Result<ziv::Body> FdsDataSource::getBodyStream(const LumUploadInfo& info) const 
       !st.ok()) {
     return st;
   }
-  return ziv::NewBodyFromBytes(std::move(resp->body));
+  ziv::Body body = ziv::NewBodyFromBytes(std::move(resp->body));
+  if (!range) {
+    if (Status st = CheckWholeMD5(resp->headers, body); !st.ok()) return st;
+  }
+  return body;
 }
 
 }  // namespace tarn::mig_worker

@@ -141,7 +141,47 @@ Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo& task
   s->privateAccessURL = task.SrcObjectURL;
   s->http = env.http;
   s->ioStallTimeout = env.ioStallTimeout;
-  if (kept) s->probeBody.Keep(kept->Finish());
+  if (s->version.Unpinned() && probe.declaredLength > 0) {
+    const std::string url = task.SrcObjectURL;
+    net::Client* http = env.http;
+    const std::chrono::seconds stall = env.ioStallTimeout;
+    const int64_t size = probe.declaredLength;
+    s->oneRead = std::make_shared<OneReadParts>(
+        size,
+        [url, http, stall, size](const std::function<Status(std::string_view)>& sink)
+            -> Result<net::HeaderList> {
+          net::Request req;
+          req.url = url;
+          req.followRedirects = true;
+          req.lowSpeedTime = stall;
+          req.bodyLimit = std::numeric_limits<int64_t>::max();  // the sink stops at the size
+          Status refused;
+          req.onHeaders = [&](const net::Response& h) {
+            if (!Success(h.status)) {
+              refused = Status::Errorf("unexpected http status: %d", h.status);
+            } else {
+              refused = sources::CheckReadAnswer(h, false, 0, size - 1, size);
+              if (refused.ok() && !sources::VersionOf(h.headers).Unpinned()) {
+                // The object now names a version the probe did not see.
+                refused = Status::Error("source object changed during migration");
+              }
+            }
+            return refused;
+          };
+          req.sink = sink;
+          Result<net::Response> r = http->Do(req);
+          if (!refused.ok()) return refused;
+          if (!r.ok()) return r.status();
+          return std::move(r->headers);
+        },
+        env.ioStallTimeout);
+  }
+  if (kept) {
+    // Bytes that do not match the answer's own digest are not kept: the
+    // read asks again, and checks again.
+    ziv::Body body = kept->Finish();
+    if (CheckWholeMD5(probe.headers, body).ok()) s->probeBody.Keep(std::move(body));
+  }
   return s;
 }
 
@@ -154,6 +194,7 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   // The probe's bytes serve the first whole read; a later one (a retry)
   // asks the source again.
   if (std::optional<ziv::Body> kept = probeBody.Take(info)) return std::move(*kept);
+  if (ranged && oneRead) return oneRead->Part(info);
 
   ReadExchange ex;
   net::Request req;
@@ -163,8 +204,12 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   // The sink below keeps at most the bytes asked for.
   req.bodyLimit = std::numeric_limits<int64_t>::max();
   if (ranged) req.headers.emplace_back("Range", sources::RangeHeader(info.rangeStart, info.rangeEnd));
-  // The server of a plain URL is not asked to refuse another version (an
-  // If-Match may not be honoured); the answer's own version is compared.
+  // The server is asked to refuse another version; one that ignores the
+  // condition is caught by comparing the answer's own version.
+  if (auto [name, value] = version.PinFor(sources::PinningOfKind(common::kSrcTypeHTTP));
+      !name.empty()) {
+    req.headers.emplace_back(name, value);
+  }
   req.onHeaders = [&](const net::Response& head) {
     ex.head = head;
     if (!Success(head.status)) {
@@ -204,6 +249,7 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
   switch (ex.stop) {
     case ReadExchange::Stop::kStatus:
       if (ex.head->status == 404) return Status::Errorf("source object: %s not exits", objectName);
+      if (ex.head->status == 412) return Status::Error("source object changed during migration");
       return Status::Errorf("http GET privateAccessURL error: unexpected http status: %d",
                             ex.head->status);
     case ReadExchange::Stop::kDeclaredMismatch:
@@ -222,7 +268,11 @@ Result<ziv::Body> HTTPDataSource::getBodyStream(const LumUploadInfo& info) const
     return Status::Errorf("init bodyStream error: %s", r.status().message());
   }
   if (Status st = checkBodySize(ex.received, expected); !st.ok()) return st;
-  return ex.body.Finish();
+  ziv::Body body = ex.body.Finish();
+  if (!ranged) {
+    if (Status st = CheckWholeMD5(ex.head->headers, body); !st.ok()) return st;
+  }
+  return body;
 }
 
 }  // namespace tarn::mig_worker

@@ -13,6 +13,11 @@
 // other probe leaves its body unread. Each read takes the digest of its
 // bytes while they arrive.
 //
+// An object whose probe answer names neither an ETag nor a Last-Modified has
+// nothing by which a read could tell one version from another: its parts
+// are cut from one read of the whole object (OneReadParts), never read with
+// requests of their own.
+//
 // Threads: built on the task's thread; getBodyStream may run on several part
 // workers at once, each call with its own request. Never holds more of a body
 // in memory than the bytes asked for (the probe's: at most probeBodyLimit).
@@ -34,6 +39,7 @@ class HTTPDataSource : public DataSource {
   Result<ziv::Body> getBodyStream(const LumUploadInfo& info) const override;
   std::string getLastModified() const override { return lastModified; }
   SourceMeta getMeta() override { return {"unknown", &args}; }
+  bool partsFromOneRead() const override { return oneRead != nullptr; }
 
  private:
   friend Result<std::unique_ptr<HTTPDataSource>> NewHTTPDataSource(common::TaskInfo&, uint32_t,
@@ -54,6 +60,9 @@ class HTTPDataSource : public DataSource {
   // takes them; empty when the probe left its body unread.
   // The probe's bytes, for the first whole read.
   mutable KeptProbeBody probeBody;
+  // For an object whose probe named neither ETag nor Last-Modified: its
+  // parts are cut from one read of the whole, so what lands is one version.
+  std::shared_ptr<OneReadParts> oneRead;
 };
 
 // Probes task.SrcObjectURL and writes the declared length (-1 when none) into

@@ -1,7 +1,10 @@
 // The Kodo source over the worker's net::Client.
 #include "mig_worker/sources/kodo_data_source.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -233,6 +236,78 @@ Result<std::string> kodoStorageClass(int64_t type) {
   }
 }
 
+namespace {
+
+enum class HashForm { kQetag, kHexMd5, kOther };
+
+HashForm FormOf(std::string_view h) {
+  auto all = [&](auto pred) {
+    for (char c : h) {
+      if (!pred(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  if (h.size() == 32 && all([](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    return HashForm::kHexMd5;
+  }
+  if (h.size() == 28 && (h.front() == 'F' || h.front() == 'l') &&
+      all([](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '='; })) {
+    return HashForm::kQetag;
+  }
+  return HashForm::kOther;
+}
+
+// The Base64 form of a hex MD5; empty when it is none.
+std::string HexMd5ToBase64(std::string_view hex) {
+  if (hex.size() != 32) return "";
+  std::string raw;
+  for (size_t i = 0; i < 32; i += 2) {
+    const std::string pair(hex.substr(i, 2));
+    char* end = nullptr;
+    const long v = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) return "";
+    raw.push_back(static_cast<char>(v));
+  }
+  return crypto_util::Base64Encode(raw);
+}
+
+// Jobs whose ETag could not be compared have been logged once.
+bool FirstNoticeForJob(const std::string& job) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard<std::mutex> lock(mu);
+  return seen.insert(job).second;
+}
+
+}  // namespace
+
+KodoVersionCheck kodoCheckProbeAgainstStat(const net::HeaderList& probe, bool wholeAnswer,
+                                           int64_t probeSize, const ziv::Body* kept,
+                                           const KodoFileInfo& info) {
+  const Status changed = Status::Error("source object changed during migration");
+  KodoVersionCheck out;
+  const std::string etag = Unquote(probe.Get("ETag"));
+  if (!etag.empty() && !info.hash.empty() && FormOf(info.hash) != HashForm::kOther &&
+      FormOf(etag) == FormOf(info.hash)) {
+    out.etagCompared = true;
+    const bool same = FormOf(etag) == HashForm::kHexMd5 ? EqualFold(etag, info.hash)
+                                                        : etag == info.hash;
+    if (!same) out.status = changed;
+    return out;
+  }
+  if (probeSize >= 0 && probeSize != info.fsize) {
+    out.status = changed;
+    return out;
+  }
+  const std::string statMd5 = HexMd5ToBase64(ToLower(info.md5));
+  if (!statMd5.empty()) {
+    const std::string declared(TrimSpace(probe.Get("Content-Md5")));
+    if (wholeAnswer && !declared.empty() && declared != statMd5) out.status = changed;
+    if (kept != nullptr && kept->ContentMD5() != statMd5) out.status = changed;
+  }
+  return out;
+}
+
 // ---- the adapter ----
 
 Result<std::unique_ptr<KodoDataSource>> NewKodoDataSource(const common::TaskInfo& task,
@@ -321,13 +396,26 @@ Result<std::unique_ptr<KodoDataSource>> NewKodoDataSource(const common::TaskInfo
                           probe->statusLine);
   }
   // The download domain is usually a CDN: a stale copy there agrees with
-  // itself on every read. The stat comes from the store, so its hash names
-  // the current version; a probe that names another one read a stale copy.
-  const std::string probeEtag = Unquote(probe->headers.Get("ETag"));
-  if (!probeEtag.empty() && !info->hash.empty() && probeEtag != info->hash) {
-    Status st = Status::Error("source object changed during migration");
-    logger.Warning("[logid:%d] %s", logID, st.message());
-    return st;
+  // itself on every read. The stat comes from the store, so it names the
+  // current version; a probe that names another one read a stale copy.
+  int64_t probeSize = -1;
+  if (probe->status == 200) {
+    probeSize = probe->declaredLength;
+  } else if (reader.shape()) {
+    probeSize = reader.shape()->size;
+  }
+  const KodoVersionCheck same = kodoCheckProbeAgainstStat(
+      probe->headers, probe->status == 200, probeSize, kept ? &*kept : nullptr, *info);
+  if (!same.etagCompared && !probe->headers.Get("ETag").empty() &&
+      FirstNoticeForJob(task.MigTaskInfoID)) {
+    logger.Warning(
+        "[logid:%d] the download domain's ETag %s cannot be compared with the stored hash %s; "
+        "the stat's md5 and size are compared instead for the objects of job %s",
+        logID, probe->headers.Get("ETag"), info->hash, task.MigTaskInfoID);
+  }
+  if (!same.status.ok()) {
+    logger.Warning("[logid:%d] %s", logID, same.status.message());
+    return same.status;
   }
   s->args.ContentLength = info->fsize;
   Result<std::string> cls = kodoStorageClass(info->type);
@@ -405,7 +493,11 @@ Result<ziv::Body> KodoDataSource::getBodyStream(const LumUploadInfo& info) const
                           resp.status().message());
   }
   if (Status st = checkBodySize(received, expected); !st.ok()) return st;
-  return ziv::NewBodyFromBytes(std::move(body));
+  ziv::Body out = ziv::NewBodyFromBytes(std::move(body));
+  if (!ranged) {
+    if (Status st = CheckWholeMD5(resp->headers, out); !st.ok()) return st;
+  }
+  return out;
 }
 
 }  // namespace tarn::mig_worker

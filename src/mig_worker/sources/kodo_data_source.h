@@ -80,6 +80,23 @@ struct KodoFileInfo {
   int64_t putTime = 0;  // 100 ns units
 };
 
+// Whether a probe's answer is of the version the stat describes (the stat
+// comes from the store; the download domain may be a CDN holding a stale
+// copy). The probe's ETag is compared with the stat's hash only when both
+// have the same form (the store's 28-character URL-safe Base64 etag, or 32
+// hex digits); a CDN's own ETag is not. Otherwise what the stat offers is
+// compared: md5 with the answer's Content-Md5 of a whole object (or with the
+// digest of the bytes read, kept), and fsize with the size the answer gives
+// (probeSize; -1 when unknown). Error: "source object changed during
+// migration". etagCompared tells whether the ETag could be compared.
+struct KodoVersionCheck {
+  Status status;
+  bool etagCompared = false;
+};
+KodoVersionCheck kodoCheckProbeAgainstStat(const net::HeaderList& probe, bool wholeAnswer,
+                                           int64_t probeSize, const ziv::Body* kept,
+                                           const KodoFileInfo& info);
+
 // The URL-safe Base64 (padding kept) of "bucket:key".
 std::string KodoEncodedEntryURI(std::string_view bucket, std::string_view key);
 

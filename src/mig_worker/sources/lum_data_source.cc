@@ -44,12 +44,23 @@ ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Cli
                                                             const std::string& bucket,
                                                             const std::string& object,
                                                             const sources::ProbePlan& plan,
+                                                            int64_t listedSize,
+                                                            std::string_view listedClass,
                                                             std::optional<ziv::Body>* kept) {
+  // The probe always names a closed range, so no answer is larger than the
+  // bound: a whole GET of an object larger than its listing says would break
+  // off at the bound, which the store client takes for a transport failure
+  // and sends again. An object listed to be kept is asked for up to the keep
+  // bound; a 206 holding all of it is the whole object. Only an object
+  // listed empty is asked for whole (a range of an empty object is
+  // unsatisfiable), within the keep bound.
+  sources::ProbePlan asked = plan;
+  if (asked.rangeBytes == 0 && listedSize != 0 && asked.keepLimit > 0) {
+    asked.rangeBytes = asked.keepLimit;
+  }
   std::vector<int64_t> range;
-  if (plan.rangeBytes > 0) range = {0, plan.rangeBytes - 1};
-  // An answer larger than the bound (a 200 of a large object) is refused
-  // before its body is read, and the HEAD decides.
-  const int64_t limit = std::max<int64_t>(std::max(plan.rangeBytes, plan.keepLimit), 1);
+  if (asked.rangeBytes > 0) range = {0, asked.rangeBytes - 1};
+  const int64_t limit = std::max<int64_t>(std::max(asked.rangeBytes, asked.keepLimit), 1);
   ziv::ZivResult<ziv::lum::GetObjectResult> got =
       ziv::lum::GetObject(client, bucket, object, {}, range, limit);
   if (got.ok()) {
@@ -58,10 +69,13 @@ ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Cli
     head.status = got->StatusCode;
     head.declaredLength = got->ContentLength;
     if (!got->ContentRange.empty()) head.headers.Add("Content-Range", got->ContentRange);
-    const std::optional<sources::ProbeShape> shape = sources::ShapeOfProbeAnswer(head, plan);
+    const std::optional<sources::ProbeShape> shape = sources::ShapeOfProbeAnswer(head, asked);
     // A GET answer does not carry the restore state an archived object is
-    // judged by: the HEAD gives it.
-    if (shape && received != nullptr && got->StorageClass != "ARCHIVE") {
+    // judged by: the HEAD gives it. Nor may it carry the class: one the
+    // listing names other than the standard one is asked of the HEAD too.
+    const bool classLacking =
+        got->StorageClass.empty() && !listedClass.empty() && listedClass != "STANDARD";
+    if (shape && received != nullptr && got->StorageClass != "ARCHIVE" && !classLacking) {
       ziv::lum::GetObjectMetaResult meta = static_cast<const ziv::lum::ObjectMeta&>(*got);
       meta.ContentLength = shape->size;
       meta.ContentRange.clear();
@@ -72,7 +86,9 @@ ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Cli
         if (static_cast<int64_t>(bytes->size()) == shape->size) {
           ziv::ZivResult<ziv::Body> body =
               ziv::NewBodyFromSizedReader(std::make_shared<ziv::BytesReader>(bytes), shape->size);
-          if (body.ok()) *kept = std::move(*body);
+          // Bytes that do not match the answer's own digest are not kept:
+          // the read asks again, and checks again.
+          if (body.ok() && CheckWholeMD5(got->ContentMD5, *body).ok()) *kept = std::move(*body);
         }
       }
       received->Close();
@@ -97,7 +113,8 @@ Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& 
   std::optional<ziv::Body> kept;
   ziv::ZivResult<ziv::lum::GetObjectMetaResult> meta =
       probeLumObject(**client, task.SrcBucketName, task.SrcObjectName,
-                     PlanProbe(task.ObjectSize, env), &kept);
+                     PlanProbe(task.ObjectSize, env), task.ObjectSize,
+                     task.SrcStorageClass, &kept);
   if (!meta.ok()) {
     const std::string reason = meta.error().ToString();
     logger.Warning("[logid:%d] head object error: %s", logID, reason);
@@ -194,6 +211,9 @@ Result<ziv::Body> LumDataSource::getBodyStream(const LumUploadInfo& info) const 
   if (static_cast<int64_t>(bytes->size()) != info.contentLength) {
     // More bytes than asked for: the answer is not the wanted range.
     return checkBodySize(static_cast<int64_t>(bytes->size()), info.contentLength, declared);
+  }
+  if (!ranged) {
+    if (Status st = CheckWholeMD5(got->ContentMD5, *body); !st.ok()) return st;
   }
   return std::move(*body);
 }

@@ -50,17 +50,23 @@ class LumDataSource : public DataSource {
 Result<std::unique_ptr<LumDataSource>> NewLumDataSource(const common::TaskInfo& task,
                                                        uint32_t logID, const SourceEnv& env);
 
-// The probe: a GET of the object's start as plan asks, whose answer gives
+// The probe: a GET of the object's start as plan asks (an object listed
+// with listedSize > 0 bytes that plan would read whole is asked for with a
+// range up to the keep bound, so a larger one than listed costs one request),
+// whose answer gives
 // the metadata a HEAD would (ContentLength the object's size; ContentMD5 only
 // when the answer held the whole object) and, when it held the whole object of
 // at most plan.keepLimit bytes, those bytes in *kept. A refused GET, an answer
-// whose shape does not read (see ShapeOfProbeAnswer) or an archived object
-// (a GET answer carries no restore state) falls back to GetObjectMeta, whose
+// whose shape does not read (see ShapeOfProbeAnswer), an archived object
+// (a GET answer carries no restore state) or an answer without the class
+// that listedClass names falls back to GetObjectMeta, whose
 // outcome and texts stand.
 ziv::ZivResult<ziv::lum::GetObjectMetaResult> probeLumObject(const ziv::lum::Client& client,
                                                             const std::string& bucket,
                                                             const std::string& object,
                                                             const sources::ProbePlan& plan,
+                                                            int64_t listedSize,
+                                                            std::string_view listedClass,
                                                             std::optional<ziv::Body>* kept);
 
 // The target class of a LUM source class (exact match; empty is "STANDARD");

@@ -18,7 +18,8 @@ const S3Dialect& S3DialectObs() {
                            .encodeKey = &EncodeObsKey,
                            .addressing = S3Addressing::kVirtualHostUnlessIP,
                            .readError = "get object error",
-                           .sizeTextNamesDeclared = true};
+                           .sizeTextNamesDeclared = true,
+                           .thawClasses = {"COLD"}};
   return d;
 }
 
@@ -100,7 +101,8 @@ Result<std::unique_ptr<ObsDataSource>> NewObsDataSource(const common::TaskInfo& 
   }
   std::optional<ziv::Body> body;
   Result<sources::ObjectHead> head = (*client)->s3().ProbeObject(
-      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body);
+      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body,
+      task.SrcStorageClass);
   if (!head.ok()) {
     logger.Warning("[logid:%d] get object meta data error: %s", logID, head.status().message());
     return head.status();

@@ -137,7 +137,7 @@ Result<std::unique_ptr<OssDataSource>> NewOssDataSource(const common::TaskInfo& 
     return bucket.status();
   }
   Result<sources::S3Client::ProbeAnswer> probe = (*bucket)->client->ProbeObjectHeaders(
-      (*bucket)->name, task.SrcObjectName, PlanProbe(task.ObjectSize, env));
+      (*bucket)->name, task.SrcObjectName, PlanProbe(task.ObjectSize, env), task.SrcStorageClass);
   if (!probe.ok()) {
     logger.Warning("[logid:%d] oss get object error: %s", logID, probe.status().message());
     return probe.status();
@@ -202,7 +202,11 @@ Result<ziv::Body> OssDataSource::getBodyStream(const LumUploadInfo& info) const 
   if (!resp.ok()) return resp.status();
   const int64_t size = static_cast<int64_t>(resp->body.size());
   if (Status st = checkBodySize(size, info.contentLength); !st.ok()) return st;
-  return ziv::NewBodyFromBytes(std::move(resp->body));
+  ziv::Body body = ziv::NewBodyFromBytes(std::move(resp->body));
+  if (!range) {
+    if (Status st = CheckWholeMD5(resp->headers, body); !st.ok()) return st;
+  }
+  return body;
 }
 
 }  // namespace tarn::mig_worker

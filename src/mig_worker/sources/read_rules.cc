@@ -5,11 +5,82 @@
 #include "mig_worker/sources/xml.h"
 #include "utils/strings.h"
 
+#include <array>
+#include <charconv>
+
 namespace tarn::mig_worker::sources {
 
+Pinning PinningOfKind(int srcType) {
+  switch (srcType) {
+    case 4:  // Kodo
+    case 8:  // LUM
+      return Pinning::kCompareOnly;
+    default:
+      return Pinning::kConditional;
+  }
+}
+
 std::pair<std::string, std::string> ObjectVersion::Precondition() const {
-  if (etag.empty()) return {};
-  return {"If-Match", etag};
+  if (!etag.empty()) return {"If-Match", etag};
+  if (!lastModified.empty()) return {"If-Unmodified-Since", lastModified};
+  return {};
+}
+
+std::pair<std::string, std::string> ObjectVersion::PinFor(Pinning pinning) const {
+  if (pinning == Pinning::kCompareOnly) return {};
+  return Precondition();
+}
+
+bool IsDigestMismatch(const Status& st) {
+  return !st.ok() && st.message().find(kDigestMismatch) != std::string::npos;
+}
+
+uint64_t Crc64Ecma(uint64_t crc, std::string_view bytes) {
+  static const auto table = [] {
+    std::array<uint64_t, 256> t{};
+    for (uint64_t i = 0; i < 256; ++i) {
+      uint64_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xC96C5795D7870F42ULL : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+DeclaredDigest DeclaredDigestOf(const net::HeaderList& answer) {
+  DeclaredDigest d;
+  d.contentMD5 = std::string(TrimSpace(answer.Get("Content-MD5")));
+  for (const auto& [name, value] : answer.items()) {
+    const std::string lower = ToLower(name);
+    if (!StartsWith(lower, "x-") || !EndsWith(lower, "-hash-crc64ecma")) continue;
+    const std::string_view text = TrimSpace(value);
+    uint64_t n = 0;
+    bool digits = !text.empty() && text.size() <= 20;
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    if (!digits) continue;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || ptr != text.data() + text.size()) continue;
+    d.crc64Header = name;
+    d.crc64 = n;
+    break;
+  }
+  return d;
+}
+
+Status CheckWholeDigest(const DeclaredDigest& declared, std::string_view md5Base64,
+                        std::optional<uint64_t> crc64) {
+  if (!declared.contentMD5.empty() && declared.contentMD5 != md5Base64) {
+    return Status::Errorf("%s: Content-MD5 %q declared, %q read", kDigestMismatch,
+                          declared.contentMD5, md5Base64);
+  }
+  if (declared.crc64 && crc64 && *declared.crc64 != *crc64) {
+    return Status::Errorf("%s: %s %d declared, %d read", kDigestMismatch, declared.crc64Header,
+                          *declared.crc64, *crc64);
+  }
+  return Status::OK();
 }
 
 ObjectVersion VersionOf(const net::HeaderList& headers) {

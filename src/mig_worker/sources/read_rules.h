@@ -6,7 +6,13 @@
 //     declared) equal to the expected one;
 //   - any status outside 2xx is an error, never content;
 //   - the probe's ETag (or, without one, its Last-Modified) pins the version;
-//     a later answer naming another one fails;
+//     a later answer naming another one fails. Where the store honours
+//     conditions the read also asks it to refuse another version: If-Match
+//     with an ETag, If-Unmodified-Since with only a Last-Modified (see
+//     PinningOfKind);
+//   - the bytes of a whole read must match every digest its own answer
+//     declares (Content-MD5, a store's x-*-hash-crc64ecma); otherwise the
+//     read fails with kDigestMismatch in its text;
 //   - a signed request never follows a 3xx: the status is the error.
 //
 // Thread-safe: pure functions.
@@ -26,14 +32,30 @@
 
 namespace tarn::mig_worker::sources {
 
+// How a kind's reads hold on to the version the probe saw. Every kind
+// compares each answer's validators with the probe's (CheckVersion);
+// kConditional kinds also send a condition so the store refuses another
+// version (412) instead of serving it.
+enum class Pinning { kConditional, kCompareOnly };
+
+// S3, KS3, OSS, COS, OBS, TOS, FDS and HTTP URLs: kConditional. LUM (the
+// store does not act on conditions of a GET) and Kodo (reads go through a
+// download domain, often a CDN whose validators are its own): kCompareOnly.
+Pinning PinningOfKind(int srcType);
+
 // The version of a source object as its probe saw it.
 struct ObjectVersion {
   std::string etag;          // as sent, quotes included; may be empty
   std::string lastModified;  // used only when there is no ETag
 
   // The header to send on reads so the store itself refuses another version:
-  // {"If-Match", etag} when there is an ETag, else empty name.
+  // {"If-Match", etag} with an ETag, else {"If-Unmodified-Since",
+  // lastModified} with a Last-Modified, else an empty name.
   std::pair<std::string, std::string> Precondition() const;
+  // Precondition() for a kConditional kind, nothing for a kCompareOnly one.
+  std::pair<std::string, std::string> PinFor(Pinning pinning) const;
+  // Neither an ETag nor a Last-Modified: nothing can tell two versions apart.
+  bool Unpinned() const { return etag.empty() && lastModified.empty(); }
 };
 
 // The version named by an answer's ETag and Last-Modified headers.
@@ -42,6 +64,32 @@ ObjectVersion VersionOf(const net::HeaderList& headers);
 // "source object changed during migration" when the answer names another
 // version than the pinned one (an answer that names none is accepted).
 Status CheckVersion(const ObjectVersion& pinned, const net::HeaderList& answer);
+
+// What a failed digest check's text carries.
+inline constexpr std::string_view kDigestMismatch = "source object digest mismatch";
+bool IsDigestMismatch(const Status& st);
+
+// The CRC-64 that OSS, COS and TOS name crc64ecma (ECMA-182 polynomial,
+// reflected, all ones in and out); crc continues an earlier value (0 to
+// start).
+uint64_t Crc64Ecma(uint64_t crc, std::string_view bytes);
+
+// The digests of the whole object an answer declares: its Content-MD5 and a
+// store's "x-<store>-hash-crc64ecma" (decimal). A header that cannot be read
+// as a digest declares nothing.
+struct DeclaredDigest {
+  std::string contentMD5;  // Base64, as sent
+  std::string crc64Header;
+  std::optional<uint64_t> crc64;
+};
+DeclaredDigest DeclaredDigestOf(const net::HeaderList& answer);
+
+// Checks the bytes of a whole read: md5Base64 is their Content-MD5 (as
+// ziv::Body gives it), crc64 their CRC-64 when the answer declared one.
+// Error: "source object digest mismatch: Content-MD5 %q declared, %q read"
+// (or the same with the CRC-64 header).
+Status CheckWholeDigest(const DeclaredDigest& declared, std::string_view md5Base64,
+                        std::optional<uint64_t> crc64);
 
 // The shape of a read's answer. ranged: whether bytes first..last were asked
 // for; expected: the bytes wanted (last - first + 1 for a range).

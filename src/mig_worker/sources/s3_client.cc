@@ -18,12 +18,20 @@ std::string EncodeS3Key(std::string_view key) { return UriEncode(key, false); }
 }  // namespace
 
 const S3Dialect& S3DialectAmazon() {
-  static const S3Dialect d{"s3", "x-amz-", false, &EncodeS3Key};
+  static const S3Dialect d = [] {
+    S3Dialect x{"s3", "x-amz-", false, &EncodeS3Key};
+    x.thawClasses = {"GLACIER", "DEEP_ARCHIVE"};
+    return x;
+  }();
   return d;
 }
 
 const S3Dialect& S3DialectKs3() {
-  static const S3Dialect d{"ks3", "x-kss-", true, &Ks3EncodeKey};
+  static const S3Dialect d = [] {
+    S3Dialect x{"ks3", "x-kss-", true, &Ks3EncodeKey};
+    x.thawClasses = {"ARCHIVE"};
+    return x;
+  }();
   return d;
 }
 
@@ -34,13 +42,32 @@ const S3Dialect& S3DialectOss() {
                            &EncodeS3Key,
                            S3Addressing::kVirtualHostUnlessIP,
                            "get source object body error",
-                           false};
+                           false,
+                           true,
+                           {"Archive"}};
   return d;
 }
 
 const S3Dialect& S3DialectCos() {
-  static const S3Dialect d{"cos", "x-cos-", false, &EncodeS3Key, S3Addressing::kEndpointIsBucket};
+  static const S3Dialect d = [] {
+    S3Dialect x{"cos", "x-cos-", false, &EncodeS3Key, S3Addressing::kEndpointIsBucket};
+    x.thawClasses = {"ARCHIVE", "DEEP_ARCHIVE"};
+    return x;
+  }();
   return d;
+}
+
+bool GetAnswerLacksDecisionHeaders(const S3Dialect& dialect, const net::HeaderList& answer,
+                                   std::string_view listedClass) {
+  const std::string cls = answer.Get(dialect.headerPrefix + "storage-class");
+  if (cls.empty()) {
+    if (dialect.classAlwaysSent) return true;
+    const std::string listed = ToUpper(TrimSpace(listedClass));
+    return !listed.empty() && listed != "STANDARD";
+  }
+  const bool thaw = std::find(dialect.thawClasses.begin(), dialect.thawClasses.end(), cls) !=
+                    dialect.thawClasses.end();
+  return thaw && !answer.Has(dialect.headerPrefix + "restore");
 }
 
 Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
@@ -223,7 +250,8 @@ Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::st
 
 Result<S3Client::ProbeAnswer> S3Client::ProbeObjectHeaders(const std::string& bucket,
                                                            const std::string& key,
-                                                           const ProbePlan& plan) const {
+                                                           const ProbePlan& plan,
+                                                           std::string_view listedClass) const {
   SignRequest req = NewRequest("GET", bucket, key);
   ProbeReader reader(plan);
   Result<net::Response> resp = reader.SendSigned(*signer_, clock_, http_, std::move(req));
@@ -237,13 +265,21 @@ Result<S3Client::ProbeAnswer> S3Client::ProbeObjectHeaders(const std::string& bu
   }
   out.headers = HeadHeadersOfProbe(reader.answer()->headers, *reader.shape());
   out.body = reader.TakeBody(resp.ok());
+  if (GetAnswerLacksDecisionHeaders(dialect_, out.headers, listedClass)) {
+    // The class or restore state is on the HEAD only: the HEAD decides.
+    Result<net::HeaderList> h = HeadObjectHeaders(bucket, key);
+    if (!h.ok()) return h.status();
+    const ObjectVersion got = VersionOf(out.headers), head = VersionOf(*h);
+    if (got.etag != head.etag || got.lastModified != head.lastModified) out.body.reset();
+    out.headers = std::move(*h);
+  }
   return out;
 }
 
 Result<ObjectHead> S3Client::ProbeObject(const std::string& bucket, const std::string& key,
-                                         const ProbePlan& plan,
-                                         std::optional<ziv::Body>* body) const {
-  Result<ProbeAnswer> answer = ProbeObjectHeaders(bucket, key, plan);
+                                         const ProbePlan& plan, std::optional<ziv::Body>* body,
+                                         std::string_view listedClass) const {
+  Result<ProbeAnswer> answer = ProbeObjectHeaders(bucket, key, plan, listedClass);
   if (!answer.ok()) return answer.status();
   Result<ObjectHead> head = ParseHead(answer->headers);
   if (!head.ok()) return head.status();
@@ -289,6 +325,11 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
   const int64_t last = range ? range->second : expected - 1;
   bool bodyStarted = false;
   Status refused, wrongSize;
+  // A whole read's bytes are checked against the CRC-64 its answer declares
+  // (its Content-MD5 is the caller's, which holds the bytes' MD5).
+  std::optional<uint64_t> declaredCrc;
+  std::string crcHeader;
+  uint64_t crc = 0;
   // A 2xx answer is judged by its headers; an error answer's body is read
   // (up to the error limit) for the store's text.
   auto judge = [&](const net::Response& head) {
@@ -302,10 +343,22 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
     refused = CheckReadAnswer(head, range.has_value(), first, last, expected);
     if (refused.ok()) refused = CheckVersion(pinned, head.headers);
     bodyStarted = refused.ok();
+    if (bodyStarted && !range) {
+      const DeclaredDigest d = DeclaredDigestOf(head.headers);
+      declaredCrc = d.crc64;
+      crcHeader = d.crc64Header;
+    }
     return refused;
   };
+  std::function<Status(std::string_view)> counted;
+  if (sink) {
+    counted = [&crc, &declaredCrc, &sink](std::string_view chunk) {
+      if (declaredCrc) crc = Crc64Ecma(crc, chunk);
+      return sink(chunk);
+    };
+  }
   Result<net::Response> resp =
-      Send(std::move(req), expected < 0 ? 0 : expected, judge, std::move(sink));
+      Send(std::move(req), expected < 0 ? 0 : expected, judge, std::move(counted));
   const std::string& failed = dialect_.readError;
   if (!wrongSize.ok()) return wrongSize;
   if (!refused.ok()) return Status::Errorf("%s: %s", failed, refused.message());
@@ -318,6 +371,15 @@ Result<net::Response> S3Client::GetObject(const std::string& bucket, const std::
       return Status::Errorf("%s: source object changed during migration", failed);
     }
     return Status::Errorf("%s: %s", failed, AnswerError("get object", *resp).message());
+  }
+  if (declaredCrc) {
+    if (!sink) crc = Crc64Ecma(0, resp->body);
+    DeclaredDigest d;
+    d.crc64Header = crcHeader;
+    d.crc64 = declaredCrc;
+    if (Status st = CheckWholeDigest(d, "", crc); !st.ok()) {
+      return Status::Errorf("%s: %s", failed, st.message());
+    }
   }
   return resp;
 }

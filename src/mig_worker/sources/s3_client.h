@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mig_worker/sources/read_rules.h"
 #include "mig_worker/sources/signer.h"
@@ -60,7 +61,20 @@ struct S3Dialect {
   // named ("..., or content_length: %d") or only the body's size is.
   std::string readError = "get source object error";
   bool sizeTextNamesDeclared = true;
+  // What the probe's decisions need of an answer (see
+  // GetAnswerLacksDecisionHeaders): whether the store names every class,
+  // STANDARD included, and the classes judged by their restore state.
+  bool classAlwaysSent = false;
+  std::vector<std::string> thawClasses;
 };
+
+// Whether a probe GET's answer lacks a header the probe's decisions need, so
+// that a HEAD must give them: no storage-class header where the store always
+// sends one, or where the listing (listedClass) names a class other than the
+// standard one; or a class judged by its restore state without a restore
+// header. Stores may send these on HEAD answers only.
+bool GetAnswerLacksDecisionHeaders(const S3Dialect& dialect, const net::HeaderList& answer,
+                                   std::string_view listedClass);
 
 const S3Dialect& S3DialectAmazon();
 const S3Dialect& S3DialectKs3();
@@ -145,12 +159,17 @@ class S3Client {
     net::HeaderList headers;
     std::optional<ziv::Body> body;
   };
+  // An answer that lacks what the decisions need (GetAnswerLacksDecisionHeaders
+  // with listedClass) is completed by a HEAD, whose headers then stand; the
+  // probe's bytes are kept only when the HEAD names the same version.
   Result<ProbeAnswer> ProbeObjectHeaders(const std::string& bucket, const std::string& key,
-                                         const ProbePlan& plan) const;
+                                         const ProbePlan& plan,
+                                         std::string_view listedClass = {}) const;
   // The same parsed as HeadObject parses a HEAD; the kept bytes, if any, go
   // to *body.
   Result<ObjectHead> ProbeObject(const std::string& bucket, const std::string& key,
-                                 const ProbePlan& plan, std::optional<ziv::Body>* body) const;
+                                 const ProbePlan& plan, std::optional<ziv::Body>* body,
+                                 std::string_view listedClass = {}) const;
 
   // The ACL answer: the status and the body (at most 1 MiB); a transport
   // failure or a 3xx is an error. Callers decide what a non-2xx means.
@@ -170,7 +189,10 @@ class S3Client {
   // Errors: "get source object error: %s" (the dialect's readError) for a
   // failed request or a refused answer, "init bodyStream error: %s" for a body
   // that broke off, the size text of checkBodySize for a declared length
-  // that differs from expected. With sink set, the body of a 2xx answer is
+  // that differs from expected, and a whole read whose bytes do not match
+  // the CRC-64 its answer declares fails with kDigestMismatch (the caller
+  // checks the Content-MD5 against the bytes it keeps: CheckWholeMD5). With
+  // sink set, the body of a 2xx answer is
   // handed to it chunk by chunk as it arrives instead of being kept in the
   // response (an error answer's body is still kept, for its text).
   Result<net::Response> GetObject(

@@ -72,7 +72,8 @@ Result<sources::ObjectHead> probeS3Object(const sources::S3Client& client,
   log::Logger& logger = *env.logger;
   std::optional<ziv::Body> body;
   Result<sources::ObjectHead> head = client.ProbeObject(
-      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body);
+      task.SrcBucketName, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body,
+      task.SrcStorageClass);
   if (!head.ok()) {
     logger.Warning("[logid:%d] head object error: %s", logID, head.status().message());
     return head.status();
@@ -109,7 +110,11 @@ Result<ziv::Body> readS3Object(const sources::S3Client& client, const std::strin
   const int64_t declared = resp->declaredLength >= 0 ? resp->declaredLength : info.contentLength;
   const int64_t size = static_cast<int64_t>(bytes.size());
   if (Status st = checkBodySize(size, info.contentLength, declared); !st.ok()) return st;
-  return bytes.Finish();
+  ziv::Body body = bytes.Finish();
+  if (!range) {
+    if (Status st = CheckWholeMD5(resp->headers, body); !st.ok()) return st;
+  }
+  return body;
 }
 
 Result<std::unique_ptr<S3DataSource>> NewS3DataSource(const common::TaskInfo& task, uint32_t logID,

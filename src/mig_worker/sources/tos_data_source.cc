@@ -19,7 +19,8 @@ const S3Dialect& S3DialectTos() {
                            .encodeKey = &EncodeTosKey,
                            .addressing = S3Addressing::kVirtualHostUnlessIP,
                            .readError = "get source object body error",
-                           .sizeTextNamesDeclared = false};
+                           .sizeTextNamesDeclared = false,
+                           .classAlwaysSent = true};
   return d;
 }
 
@@ -143,7 +144,8 @@ Result<std::unique_ptr<TosDataSource>> NewTosDataSource(const common::TaskInfo& 
   s->handle = TosBucketHandle{task.SrcBucketName, *client};
   std::optional<ziv::Body> body;
   Result<sources::ObjectHead> head = s->handle.client->ProbeObject(
-      s->handle.bucket, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body);
+      s->handle.bucket, task.SrcObjectName, PlanProbe(task.ObjectSize, env), &body,
+      task.SrcStorageClass);
   if (!head.ok()) {
     logger.Warning("[logid:%d] tos head object: %s occur err: %s", logID, task.SrcObjectName,
                    head.status().message());
@@ -198,7 +200,11 @@ Result<ziv::Body> TosDataSource::getBodyStream(const LumUploadInfo& info) const 
       !st.ok()) {
     return st;
   }
-  return ziv::NewBodyFromBytes(std::move(resp->body));
+  ziv::Body body = ziv::NewBodyFromBytes(std::move(resp->body));
+  if (!range) {
+    if (Status st = CheckWholeMD5(resp->headers, body); !st.ok()) return st;
+  }
+  return body;
 }
 
 }  // namespace tarn::mig_worker

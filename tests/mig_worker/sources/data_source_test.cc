@@ -243,7 +243,7 @@ class LumSourceFakeTest : public ::testing::Test {
         {"Content-Type", "text/plain"},
         {"Cache-Control", "no-cache"},
         {"Content-Disposition", "attachment"},
-        {"Content-Md5", "bWQ1"},
+        {"Content-Md5", crypto_util::Base64Encode(crypto_util::Md5(content_))},
         {"Last-Modified", "Tue, 10 Mar 2020 08:05:09 GMT"},
         {"X-Ziv-Meta-Owner", "alice"},
         {"X-Ziv-Storage-Class", storageClass_},
@@ -283,7 +283,7 @@ TEST_F(LumSourceFakeTest, ThawedArchiveObjectWithItsMetaButNotItsUserMeta) {
   EXPECT_EQ(a.ContentType, "text/plain");
   EXPECT_EQ(a.CacheControl, "no-cache");
   EXPECT_EQ(a.ContentDisposition, "attachment");
-  EXPECT_EQ(a.ContentMD5, "bWQ1");
+  EXPECT_EQ(a.ContentMD5, crypto_util::Base64Encode(crypto_util::Md5(content_)));
   EXPECT_TRUE(a.UserMeta.empty());
   EXPECT_EQ(a.CannedAcl, "") << "no ACL query without SAME_AS_SOURCE";
   EXPECT_EQ((*s)->getLastModified(), "Tue, 10 Mar 2020 08:05:09 GMT");
@@ -321,9 +321,10 @@ TEST_F(LumSourceFakeTest, ASmallObjectCostsOneRequest) {
   ASSERT_TRUE(s.ok()) << s.status().message();
   ASSERT_EQ(transport_.sent.size(), 1u);
   EXPECT_EQ(transport_.sent[0].method, "GET");
-  EXPECT_EQ(lastRange_, "") << "the whole object is asked for";
+  EXPECT_EQ(lastRange_, "bytes=0-1023") << "the object, up to the keep bound, is asked for";
   EXPECT_EQ((*s)->getMeta().args->ContentLength, 20);
-  EXPECT_EQ((*s)->getMeta().args->ContentMD5, "bWQ1") << "the answer held the whole object";
+  EXPECT_EQ((*s)->getMeta().args->ContentMD5, crypto_util::Base64Encode(crypto_util::Md5(content_)))
+      << "the answer held the whole object";
   EXPECT_EQ((*s)->getMeta().args->StorageClass, "STANDARD");
   auto whole = (*s)->getBodyStream({"", 0, 0, 19, 20});
   ASSERT_TRUE(whole.ok()) << whole.status().message();

@@ -239,6 +239,63 @@ TEST_F(KodoSourceTest, AProbeThatDisagreesWithTheStatHashIsAStaleCopy) {
   }
 }
 
+// The stale-copy check compares like with like: the download's ETag with
+// the stat's hash only when both have the same form; a CDN's own ETag is
+// not compared, and the stat's md5 and size decide instead.
+TEST(KodoVersionCheckTest, ComparesTheEtagOnlyInTheHashsForm) {
+  const std::string data = "the object's bytes";
+  const std::string md5Hex = crypto_util::HexEncode(crypto_util::Md5(data));
+  const std::string md5B64 = crypto_util::Base64Encode(crypto_util::Md5(data));
+  const std::string otherB64 = crypto_util::Base64Encode(crypto_util::Md5("other bytes"));
+  const std::string qetag = "FtX6eZOyLbq3Lxh1hR5V2yA4h7sd";  // the store's own etag form
+  const int64_t size = static_cast<int64_t>(data.size());
+  const ziv::Body kept = ziv::NewBodyFromString(data);
+  const ziv::Body keptOther = ziv::NewBodyFromString("other bytes!!!!!!!");
+  struct Case {
+    const char* name;
+    std::string etag, contentMd5, hash, statMd5;
+    bool whole;
+    int64_t probeSize, statSize;
+    const ziv::Body* kept;
+    bool compared, same;
+  };
+  const std::vector<Case> cases = {
+      {"hex etag equal to hex hash", "\"" + md5Hex + "\"", "", md5Hex, "", false, -1, size,
+       nullptr, true, true},
+      {"hex etag of another version", "\"" + std::string(32, 'a') + "\"", "", md5Hex, "", false,
+       -1, size, nullptr, true, false},
+      {"store etag equal", "\"" + qetag + "\"", "", qetag, "", false, -1, size, nullptr, true,
+       true},
+      {"CDN etag, md5 agrees with Content-Md5", "\"5f1c-9a3b\"", md5B64, qetag, md5Hex, true, size,
+       size, nullptr, false, true},
+      {"CDN etag, md5 refutes Content-Md5", "\"5f1c-9a3b\"", otherB64, qetag, md5Hex, true, size,
+       size, nullptr, false, false},
+      {"md5 etag against the store's hash, bytes kept agree", "\"" + md5Hex + "\"", "", qetag,
+       md5Hex, true, size, size, &kept, false, true},
+      {"md5 etag against the store's hash, bytes kept refute", "\"" + md5Hex + "\"", "", qetag,
+       md5Hex, true, size, size, &keptOther, false, false},
+      {"CDN etag, other size", "\"5f1c-9a3b\"", "", qetag, "", false, size + 1, size, nullptr,
+       false, false},
+      {"CDN etag, stat offers nothing more", "W/\"cdn\"", "", qetag, "", false, -1, size, nullptr,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::HeaderList probe;
+    probe.Add("ETag", c.etag);
+    if (!c.contentMd5.empty()) probe.Add("Content-Md5", c.contentMd5);
+    KodoFileInfo info;
+    info.fsize = c.statSize;
+    info.hash = c.hash;
+    info.md5 = c.statMd5;
+    const KodoVersionCheck got =
+        kodoCheckProbeAgainstStat(probe, c.whole, c.probeSize, c.kept, info);
+    EXPECT_EQ(got.etagCompared, c.compared);
+    EXPECT_EQ(got.status.ok() ? "" : got.status.message(),
+              c.same ? "" : "source object changed during migration");
+  }
+}
+
 TEST_F(KodoSourceTest, SettingsThatCannotWork) {
   Put("ok.bin", "v");
   ASSERT_NO_FATAL_FAILURE(Start());

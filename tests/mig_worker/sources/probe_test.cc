@@ -157,6 +157,42 @@ TEST_P(ProbeTest, ArchivedObjectKeepsItsOutcome) {
   }
 }
 
+// A store whose GET answers leave the storage class and the restore state
+// to its HEAD answers (the emulator's head-only-meta): the probe asks the
+// HEAD for what its GET lacks, and every outcome is the one a HEAD gives. An
+// archived object is listed with its class, as listings name it.
+TEST_P(ProbeTest, WhatAGetAnswerLacksTheHeadGives) {
+  const std::string& kind = GetParam().name;
+  std::string cls, want;
+  if (kind == "s3") cls = "GLACIER", want = "source storage class: GLACIER not allow download, it must be retrieved after thawing";
+  if (kind == "ks3") cls = "ARCHIVE", want = "source storage class: ARCHIVE not allow download, it must be retrieved after thawing";
+  if (kind == "oss") cls = "Archive", want = "source storage class: ARCHIVE not allow download, it must be retrieved after thawing";
+  if (kind == "cos") cls = "ARCHIVE", want = "source storage class: ARCHIVE not allow download, it must be retrieved after thawing";
+  if (kind == "obs") cls = "COLD", want = "source storage class: COLD not allow download, it must be retrieved after thawing";
+  const std::string data = Payload(4096, 7);
+  Put("plain.bin", data, {{"switches", "head-only-meta"}});
+  if (!cls.empty()) {
+    Put("frozen.bin", "x", {{"storageClass", cls}, {"restore", "ongoing"}, {"switches", "head-only-meta"}});
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (int64_t listed : {static_cast<int64_t>(data.size()), kBlock + 1}) {
+    SCOPED_TRACE(listed);
+    // A standard object: written STANDARD, its bytes exact.
+    std::unique_ptr<DataSource> src;
+    Result<std::string> got = ProbeAndReadWhole("plain.bin", listed, &src);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_TRUE(*got == data);
+    EXPECT_EQ(src->getMeta().args->StorageClass, "STANDARD");
+    if (cls.empty()) continue;
+    env_.probeBodyLimit = kBlock;
+    common::TaskInfo t = Task("frozen.bin", listed == kBlock + 1 ? listed : 1);
+    t.SrcStorageClass = kind == "oss" ? "ARCHIVE" : cls;
+    auto frozen = Probe(t);
+    ASSERT_FALSE(frozen.ok());
+    EXPECT_EQ(frozen.status().message(), want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ProbeTest,
     ::testing::Values(Kind{"s3", common::kSrcTypeS3, "bkt", "", true, "s3 head object: "},

@@ -99,9 +99,71 @@ TEST(ReadRulesTest, VersionPinning) {
   const ObjectVersion v = VersionOf(probe);
   EXPECT_EQ(v.etag, "\"abc\"");
   EXPECT_EQ(v.lastModified, lm1);
-  EXPECT_EQ(v.Precondition(), (std::pair<std::string, std::string>{"If-Match", "\"abc\""}));
-  EXPECT_TRUE((ObjectVersion{"", lm1}.Precondition().first.empty()));
   EXPECT_EQ(RangeHeader(0, 99), "bytes=0-99");
+}
+
+// What a re-read of each kind sends to hold on to the probed version: an
+// ETag pins by If-Match, a Last-Modified alone by If-Unmodified-Since, and a
+// kind whose store does not act on conditions sends none (its answers are
+// compared, CheckVersion above).
+TEST(ReadRulesTest, PinningHeadersPerKind) {
+  const std::string lm = "Tue, 10 Mar 2020 08:05:09 GMT";
+  const ObjectVersion etagAndDate{"\"e1\"", lm}, dateOnly{"", lm}, none{"", ""};
+  using Header = std::pair<std::string, std::string>;
+  const Header ifMatch{"If-Match", "\"e1\""}, ifUnmodified{"If-Unmodified-Since", lm}, nothing;
+  struct Case {
+    const char* kind;
+    int srcType;
+    Pinning pinning;
+  };
+  const Case kinds[] = {
+      {"COS", 1, Pinning::kConditional},   {"OSS", 2, Pinning::kConditional},
+      {"OBS", 3, Pinning::kConditional},   {"Kodo", 4, Pinning::kCompareOnly},
+      {"FDS", 5, Pinning::kConditional},   {"S3", 6, Pinning::kConditional},
+      {"KS3", 7, Pinning::kConditional},   {"LUM", 8, Pinning::kCompareOnly},
+      {"HTTP", 9, Pinning::kConditional},  {"TOS", 10, Pinning::kConditional},
+  };
+  for (const Case& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    EXPECT_EQ(PinningOfKind(k.srcType), k.pinning);
+    const bool conditional = k.pinning == Pinning::kConditional;
+    EXPECT_EQ(etagAndDate.PinFor(PinningOfKind(k.srcType)), conditional ? ifMatch : nothing);
+    EXPECT_EQ(dateOnly.PinFor(PinningOfKind(k.srcType)), conditional ? ifUnmodified : nothing);
+    EXPECT_EQ(none.PinFor(PinningOfKind(k.srcType)), nothing);
+  }
+  EXPECT_TRUE(none.Unpinned());
+  EXPECT_FALSE(dateOnly.Unpinned());
+}
+
+// A whole read's bytes against the digests its answer declares.
+TEST(ReadRulesTest, WholeReadDigests) {
+  // The CRC-64/XZ check value, and continuing a CRC over split input.
+  EXPECT_EQ(Crc64Ecma(0, "123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(Crc64Ecma(Crc64Ecma(0, "1234"), "56789"), 0x995DC9BBDF1939FAULL);
+  const std::string md5 = "4vxxTEcn7pOV8yTNLn8zHw==";  // what the bytes read have
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answer;
+    std::optional<uint64_t> crcRead;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nothing declared", {}, std::nullopt, true},
+      {"md5 equal", {{"Content-MD5", md5}}, std::nullopt, true},
+      {"md5 differs", {{"Content-MD5", "AAAAAAAAAAAAAAAAAAAAAA=="}}, std::nullopt, false},
+      {"md5 name in other case", {{"content-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}}, std::nullopt, false},
+      {"crc equal", {{"x-oss-hash-crc64ecma", "11051210869376104954"}}, 11051210869376104954ULL,
+       true},
+      {"crc differs", {{"x-tos-hash-crc64ecma", "11051210869376104954"}}, 1, false},
+      {"crc unreadable declares nothing", {{"x-cos-hash-crc64ecma", "n/a"}}, 1, true},
+  };
+  for (const Case& c : cases) {
+    net::HeaderList h;
+    for (const auto& [k, v] : c.answer) h.Add(k, v);
+    Status st = CheckWholeDigest(DeclaredDigestOf(h), md5, c.crcRead);
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.message();
+    if (!c.ok) EXPECT_TRUE(IsDigestMismatch(st)) << c.name;
+  }
 }
 
 TEST(ReadRulesTest, WhatAProbeAnswerSaysOfTheObject) {
