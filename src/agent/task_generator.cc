@@ -298,8 +298,9 @@ MigrationTaskInfoPtr AgentGenerator::newTaskInfo(const TaskInfoItem& item) {
   std::optional<std::string> name;
   if (!item.ListFileSliceName.empty()) name = SafeFileName(item.ListFileSliceName);
   t->SetSlice(name ? *name : makeLocalFileName(*t, item.ListFileSliceURL), item.ListFileSliceURL);
-  t->UnsentFailed.Configure(JoinPath(cfg_.Agent.DataPath, std::string(kFailedPrefix) + JobTag(item.TaskID) + "_"),
-                            static_cast<size_t>(cfg_.Agent.LocalBufferTaskSize) + 1);
+  t->UnsentFailed.Configure(
+      JoinPath(cfg_.Agent.DataPath, std::string(kFailedPrefix) + JobTag(item.TaskID) + "_"),
+      static_cast<size_t>(cfg_.Agent.LocalBufferTaskSize) + 1);
 
   // A job made again (after a restart, or listed again after it was
   // dropped) whose objects were all counted before will count nothing more

@@ -138,8 +138,8 @@ Family<Counter>& Registry::Counters(const std::string& name, const std::string& 
   std::lock_guard lock(mu_);
   Entry& e = Find(name, Kind::kCounter);
   if (!e.counters) {
-    e.counters =
-        std::make_unique<Family<Counter>>(name, help, std::move(labelNames), std::vector<double>{}, &removals_);
+    e.counters = std::make_unique<Family<Counter>>(name, help, std::move(labelNames),
+                                                   std::vector<double>{}, &removals_);
   }
   return *e.counters;
 }
@@ -149,8 +149,8 @@ Family<Gauge>& Registry::Gauges(const std::string& name, const std::string& help
   std::lock_guard lock(mu_);
   Entry& e = Find(name, Kind::kGauge);
   if (!e.gauges) {
-    e.gauges =
-        std::make_unique<Family<Gauge>>(name, help, std::move(labelNames), std::vector<double>{}, &removals_);
+    e.gauges = std::make_unique<Family<Gauge>>(name, help, std::move(labelNames),
+                                               std::vector<double>{}, &removals_);
   }
   return *e.gauges;
 }

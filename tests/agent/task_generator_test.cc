@@ -230,7 +230,8 @@ TEST_F(RegistryTest, TokenExpiryKeepsTheJobAsItIs) {
   refused.StatusCode = 5;
   refused.Message = "busy";
   api->inits = {refused};
-  EXPECT_EQ(gen->updateDispatchTasks().message(), "query server init agent ret status code is 5, message: busy");
+  EXPECT_EQ(gen->updateDispatchTasks().message(),
+            "query server init agent ret status code is 5, message: busy");
   EXPECT_EQ(gen->agentToken(), "tok-1");
   unchanged("after a refused registration");
 
