@@ -104,10 +104,18 @@ void MasterStatus::SetGauges() {
     auto& done = r.Gauges("tarn_job_dispatch_done", "1 once a job's objects are all dispatched.",
                           {"job"});
     auto& total = r.Gauges("tarn_job_objects", "A job's object total (0: not known).", {"job"});
+    std::set<std::string> current;
     for (const auto& j : src_.jobs()) {
+      current.insert(j.id);
       offset.With({j.id}).Set(static_cast<double>(j.reportedOffset));
       done.With({j.id}).Set(j.dispatchDone ? 1 : 0);
       total.With({j.id}).Set(static_cast<double>(j.totalObjects));
+    }
+    // A job that left the registry takes its gauges with it.
+    for (auto* family : {&offset, &done, &total}) {
+      for (const auto& [labels, gauge] : family->Children()) {
+        if (!current.contains(labels.at(0))) family->Remove(labels);
+      }
     }
   }
 }

@@ -299,14 +299,14 @@ MigrationTaskInfoPtr AgentGenerator::newTaskInfo(const TaskInfoItem& item) {
   if (!item.ListFileSliceName.empty()) name = SafeFileName(item.ListFileSliceName);
   t->SetSlice(name ? *name : makeLocalFileName(*t, item.ListFileSliceURL), item.ListFileSliceURL);
   t->UnsentFailed.Configure(
-      JoinPath(cfg_.Agent.DataPath,
-               std::string(kFailedPrefix) + JobTag(item.TaskID) + "_" + RandomLetters(kRandomSuffix)),
+      JoinPath(cfg_.Agent.DataPath, std::string(kFailedPrefix) + JobTag(item.TaskID) + "_"),
       static_cast<size_t>(cfg_.Agent.LocalBufferTaskSize) + 1);
 
-  // A job made again (after a restart or a token expiry) whose objects were
-  // all counted before will count nothing more in this run: it is done when
-  // the control plane says so, or when its counts reach the total and no
-  // list file of it holds lines after the resume offset.
+  // A job made again (after a restart, or listed again after it was
+  // dropped) whose objects were all counted before will count nothing more
+  // in this run: it is done when the control plane says so, or when its
+  // counts reach the total and no list file of it holds lines after the
+  // resume offset.
   bool done = item.DispatchDone;
   if (!done && item.TotalCount > 0 && item.FinishedCount + item.FailedCount >= item.TotalCount) {
     std::error_code ec;
@@ -440,20 +440,64 @@ Status AgentGenerator::applyInit(Result<AgentInitResBody> res) {
 }
 
 Status AgentGenerator::reLoadTaskList() {
-  // The control-plane call is made without the registry lock: a slow control
-  // plane must not hold the update loop, the consumers or anything else that
-  // waits for the registry. The old records are dropped once it answers.
+  // A token expiry only takes a new token: the jobs, their buffers, counts,
+  // read positions, list files and failed objects waiting to be reported
+  // stay as they are, so tasks already queued or at workers are counted
+  // once, into the records that made them. The control plane's answer
+  // changes only what a task list changes. The call is made without the
+  // registry lock; an answer that is not a registration leaves everything,
+  // the old token included, for the next round to try again.
   AgentInitializationConfig body;
   body.TaskIDList = cfg_.Agent.MigrationTaskList;
   auto res = agentClient_->agentInitialization(body);
-  std::lock_guard<std::mutex> l(mutex_);
-  for (auto& [id, t] : dispatchMap_) {
-    removeLocalFile(*t);
-    dropRecord(*t);
+  if (!res.ok()) return Status::Errorf("query server init agent error: %s", res.status());
+  if (res->StatusCode != common::AGENT_STATUS_OK && res->StatusCode != common::AGENT_TASK_NOT_EXISTS) {
+    return Status::Errorf("query server init agent ret status code is %d, message: %s", res->StatusCode,
+                          res->Message);
   }
-  dispatchMap_.clear();
+  std::lock_guard<std::mutex> l(mutex_);
+  {
+    std::lock_guard<std::mutex> tl(tokenMu_);
+    agentToken_ = res->AgentToken;
+  }
+  if (res->StatusCode == common::AGENT_TASK_NOT_EXISTS) {
+    log_.Info("there has no task to migrate, agent master init success");
+    mergeTaskList({});
+    return Status::OK();
+  }
+  mergeTaskList(res->Result);
+  log_.Info("total get %d tasks, agent master init success", res->Result.size());
+  return Status::OK();
+}
+
+void AgentGenerator::mergeTaskList(const std::vector<TaskInfoItem>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) {
+    ids.push_back(item.TaskID);
+    auto it = dispatchMap_.find(item.TaskID);
+    if (it != dispatchMap_.end()) {
+      auto& t = *it->second;
+      t.RunningStatus = item.RunningStatus;
+      t.DispcheckPoint.DispatchDone = item.DispatchDone;
+      t.DailyStartTime = item.DailyStartTime;
+      t.DailyEndTime = item.DailyEndTime;
+    } else {
+      dispatchMap_[item.TaskID] = newTaskInfo(item);
+      log_.Trace("[task:%s] join in local dispatch map", item.TaskID);
+    }
+  }
+  taskManager_.UpdateMigrationMap(ids);
+  for (auto it = dispatchMap_.begin(); it != dispatchMap_.end();) {
+    if (std::find(ids.begin(), ids.end(), it->first) != ids.end()) {
+      ++it;
+      continue;
+    }
+    removeLocalFile(*it->second);
+    dropRecord(*it->second);
+    log_.Warning("[task:%s] has not in running task maps, now delete it", it->first);
+    it = dispatchMap_.erase(it);
+  }
   publishViews();
-  return applyInit(std::move(res));
 }
 
 Status AgentGenerator::updateDispatchTasks() {
@@ -480,33 +524,7 @@ Status AgentGenerator::updateDispatchTasks() {
                           res->Message);
   }
   log_.Trace("query server get %d tasks", res->TotalCount);
-  std::vector<std::string> ids;
-  for (const auto& item : res->Result) {
-    ids.push_back(item.TaskID);
-    auto it = dispatchMap_.find(item.TaskID);
-    if (it != dispatchMap_.end()) {
-      auto& t = *it->second;
-      t.RunningStatus = item.RunningStatus;
-      t.DispcheckPoint.DispatchDone = item.DispatchDone;
-      t.DailyStartTime = item.DailyStartTime;
-      t.DailyEndTime = item.DailyEndTime;
-    } else {
-      dispatchMap_[item.TaskID] = newTaskInfo(item);
-      log_.Trace("[task:%s] join in local dispatch map", item.TaskID);
-    }
-  }
-  taskManager_.UpdateMigrationMap(ids);
-  for (auto it = dispatchMap_.begin(); it != dispatchMap_.end();) {
-    if (std::find(ids.begin(), ids.end(), it->first) != ids.end()) {
-      ++it;
-      continue;
-    }
-    removeLocalFile(*it->second);
-    dropRecord(*it->second);
-    log_.Warning("[task:%s] has not in running task maps, now delete it", it->first);
-    it = dispatchMap_.erase(it);
-  }
-  publishViews();
+  mergeTaskList(res->Result);
   return Status::OK();
 }
 
@@ -679,7 +697,8 @@ bool AgentGenerator::collectDownload(const std::shared_ptr<ListDownload>& d) {
   }
   if (d->thread.joinable()) d->thread.join();
   auto& task = *d->task;
-  // A record made again for the job (a token expiry) may name the same file.
+  // A record made again for the job (listed again after it was dropped) may
+  // name the same file.
   bool wanted = false;
   {
     std::lock_guard<std::mutex> l(mutex_);

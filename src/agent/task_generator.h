@@ -105,6 +105,10 @@ struct ReportPoint {
 // At most perReport + 1 objects are kept in memory; the rest go, one JSON
 // record a line, to a file that is read back as the memory drains and removed
 // once empty. Should the file fail, what it cannot take stays in memory.
+// Once what was read back from the file is at least compactBytes and at
+// least what is left to read, the rest moves to a new file (and the old one
+// is removed), so a backlog that never empties under a steady stream of
+// failures keeps a file about the size of what it holds.
 //
 // Not thread-safe: used under the registry lock only (by the update loop,
 // and by the generator loop and Stop when they drop a record).
@@ -114,9 +118,15 @@ class FailedBacklog {
   FailedBacklog(const FailedBacklog&) = delete;
   FailedBacklog& operator=(const FailedBacklog&) = delete;
 
-  // The file (made when memory is full) and how many objects one report
-  // carries (at least 1).
-  void Configure(std::string spillPath, size_t perReport);
+  static constexpr int64_t kCompactBytes = 1 << 20;
+
+  // The files (made when memory is full) are spillPrefix followed by 10
+  // random letters and digits; one report carries perReport objects (at
+  // least 1).
+  void Configure(std::string spillPrefix, size_t perReport);
+  // How many bytes read back make the file worth compacting (kCompactBytes
+  // by default).
+  void SetCompactBytes(int64_t bytes) { compactBytes_ = std::max<int64_t>(bytes, 1); }
   // Appends a failed object; before is the report point just before it.
   // Error: the file could not take it (it is kept in memory instead).
   Status Push(FailedTaskItem item, const ReportPoint& before);
@@ -149,13 +159,18 @@ class FailedBacklog {
   };
   size_t carried() const;
   Status append(const Entry& e);
+  // Moves what is left to read to a new file.
+  Status compact();
 
+  std::string spillPrefix_;
   std::string spillPath_;
   size_t perReport_ = 1;
+  int64_t compactBytes_ = kCompactBytes;
   size_t size_ = 0;         // every object held, wherever it is
   std::deque<Entry> mem_;   // the oldest objects
   int64_t spilled_ = 0;     // objects in the file not read back yet
   int64_t readPos_ = 0;     // byte offset of the first of them
+  int64_t fileEnd_ = 0;     // byte offset just past the last whole record
   std::deque<Entry> tail_;  // the newest, when the file could not take them
 };
 
@@ -304,7 +319,11 @@ class AgentGenerator {
   // Initialization call and registry fill. The call is made without the
   // registry lock; the fill takes it.
   Status loadTaskList();
-  // Drops every job (deleting its local file) and loads again.
+  // After a token expiry: registers again for a new token and merges the
+  // answer's jobs as a task list does (records kept with their buffers,
+  // counts, positions and failed objects; only running status, dispatch
+  // done and daily window refreshed; new jobs added, jobs not named
+  // dropped). A failed registration changes nothing, token included.
   Status reLoadTaskList();
   // One task-list call and the registry update.
   Status updateDispatchTasks();
@@ -386,6 +405,11 @@ class AgentGenerator {
   // The fill of loadTaskList from an initialization answer (or its error).
   // Caller holds the registry lock.
   Status applyInit(Result<AgentInitResBody> res);
+  // Brings the registry in line with a list of the jobs assigned: existing
+  // records get the items' running status, dispatch done and daily window,
+  // new ids get records, records not named are dropped with their list
+  // files; the task manager learns the ids. Caller holds the registry lock.
+  void mergeTaskList(const std::vector<TaskInfoItem>& items);
   std::string makeLocalFileName(const MigrationTaskInfo& task, const std::string& url) const;
   std::string localFilePath(const std::string& taskID, const std::string& name) const;
   void removeLocalFile(const MigrationTaskInfo& task);

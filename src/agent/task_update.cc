@@ -31,8 +31,9 @@ struct FileCloser {
 
 }  // namespace
 
-void FailedBacklog::Configure(std::string spillPath, size_t perReport) {
-  spillPath_ = std::move(spillPath);
+void FailedBacklog::Configure(std::string spillPrefix, size_t perReport) {
+  spillPrefix_ = std::move(spillPrefix);
+  spillPath_ = spillPrefix_ + RandomLetters(10);
   perReport_ = std::max<size_t>(perReport, 1);
 }
 
@@ -90,6 +91,45 @@ Status FailedBacklog::append(const Entry& e) {
   if (fwrite(line.data(), 1, line.size(), f.get()) != line.size() || fflush(f.get()) != 0) {
     return Status::Errorf("write %s: %s", spillPath_, ErrnoText(errno));
   }
+  fileEnd_ += static_cast<int64_t>(line.size());
+  return Status::OK();
+}
+
+Status FailedBacklog::compact() {
+  const std::string next = spillPrefix_ + RandomLetters(10);
+  std::unique_ptr<FILE, FileCloser> in(fopen(spillPath_.c_str(), "re"));
+  if (!in) return Status::Errorf("open %s: %s", spillPath_, ErrnoText(errno));
+  if (fseeko(in.get(), static_cast<off_t>(readPos_), SEEK_SET) != 0) {
+    return Status::Errorf("seek %s: %s", spillPath_, ErrnoText(errno));
+  }
+  // Created new: never a file of another backlog.
+  std::unique_ptr<FILE, FileCloser> out(fopen(next.c_str(), "wxe"));
+  if (!out) return Status::Errorf("open %s: %s", next, ErrnoText(errno));
+  auto fail = [&](const char* what, const std::string& path) {
+    const Status s = Status::Errorf("%s %s: %s", what, path, ErrnoText(errno));
+    out.reset();
+    ::unlink(next.c_str());
+    return s;
+  };
+  // Only the whole records: bytes of a write cut short stay behind.
+  int64_t left = fileEnd_ - readPos_;
+  char buf[64 * 1024];
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
+    const size_t got = fread(buf, 1, want, in.get());
+    if (got != want) {
+      if (feof(in.get()) != 0) errno = ENODATA;
+      return fail("read", spillPath_);
+    }
+    if (fwrite(buf, 1, got, out.get()) != got) return fail("write", next);
+    left -= static_cast<int64_t>(got);
+  }
+  if (fflush(out.get()) != 0) return fail("write", next);
+  in.reset();
+  ::unlink(spillPath_.c_str());
+  spillPath_ = next;
+  fileEnd_ -= readPos_;
+  readPos_ = 0;
   return Status::OK();
 }
 
@@ -124,6 +164,7 @@ Status FailedBacklog::Refill() {
       size_ -= static_cast<size_t>(spilled_);
       spilled_ = 0;
       readPos_ = 0;
+      fileEnd_ = 0;
       return Status::Errorf("%d failed objects waiting in %s are lost: %s", lost, spillPath_, why);
     };
     std::unique_ptr<FILE, FileCloser> f(fopen(spillPath_.c_str(), "re"));
@@ -187,6 +228,11 @@ Status FailedBacklog::Refill() {
     if (spilled_ == 0) {
       ::unlink(spillPath_.c_str());
       readPos_ = 0;
+      fileEnd_ = 0;
+    } else if (readPos_ >= compactBytes_ && readPos_ >= fileEnd_ - readPos_) {
+      f.reset();
+      // A failed move leaves the file as it is, to be tried again.
+      if (Status s = compact(); !s.ok() && status.ok()) status = s;
     }
   }
   while (mem_.size() < cap && spilled_ == 0 && !tail_.empty()) {
@@ -209,6 +255,7 @@ void FailedBacklog::Discard() {
   size_ = 0;
   spilled_ = 0;
   readPos_ = 0;
+  fileEnd_ = 0;
   if (!spillPath_.empty()) ::unlink(spillPath_.c_str());
 }
 
@@ -328,9 +375,9 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list) {
   }
   std::lock_guard<std::mutex> l(mutex_);
   // The record that sent a job's report, when it is still the registry's:
-  // answers are matched to it, never to a record made again (a token
-  // expiry) while the call was in flight, whose slice and offset the answer
-  // does not describe.
+  // answers are matched to it, never to a record made again (the job
+  // dropped and listed again) while the call was in flight, whose slice and
+  // offset the answer does not describe.
   auto sender = [&](const std::string& id) -> MigrationTaskInfoPtr {
     auto found = dispatchMap_.find(id);
     if (found == dispatchMap_.end()) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,38 +56,46 @@ PoolMetrics& Metrics() {
 
 // A job's five counters. Tasks come in long runs of one job, so each thread
 // keeps the last job's counters and looks the families up only when the job
-// changes (counters live as long as the registry).
+// changes or a series was removed since (a job's series go with the job).
 struct JobCounters {
-  metrics::Counter* dispatched;
-  metrics::Counter* done;
-  metrics::Counter* failed;
-  metrics::Counter* bytesDone;
-  metrics::Counter* bytesFailed;
+  std::shared_ptr<metrics::Counter> dispatched;
+  std::shared_ptr<metrics::Counter> done;
+  std::shared_ptr<metrics::Counter> failed;
+  std::shared_ptr<metrics::Counter> bytesDone;
+  std::shared_ptr<metrics::Counter> bytesFailed;
 };
 
 const JobCounters& CountersOf(std::string_view job) {
   thread_local std::string lastJob;
+  thread_local uint64_t lastRemovals = 0;
   thread_local JobCounters last{};
-  if (last.done == nullptr || lastJob != job) {
-    PoolMetrics& m = Metrics();
+  PoolMetrics& m = Metrics();
+  const uint64_t removals = m.r.Removals();
+  if (last.done == nullptr || lastJob != job || lastRemovals != removals) {
     const std::vector<std::string> label{std::string(job)};
-    last = {&m.jobDispatched.With(label), &m.jobDone.With(label), &m.jobFailed.With(label),
-            &m.jobBytesDone.With(label), &m.jobBytesFailed.With(label)};
+    last = {m.jobDispatched.Child(label), m.jobDone.Child(label), m.jobFailed.Child(label),
+            m.jobBytesDone.Child(label), m.jobBytesFailed.Child(label)};
     lastJob = job;
+    lastRemovals = removals;
   }
   return last;
 }
 
-// Counts a task that has just finished.
-void CountFinished(const TransferTask& task, const TaskOutcome& outcome) {
+// Counts a task that has just finished; into its job's series only while the
+// job runs, so the series of a job that ended do not come back.
+void CountFinished(const TransferTask& task, const TaskOutcome& outcome, bool jobRunning) {
   PoolMetrics& m = Metrics();
-  const JobCounters& job = CountersOf(task.MigTaskInfoID);
   if (outcome.Succeeded()) {
     m.completed.Inc();
+  } else {
+    m.failed.Inc();
+  }
+  if (!jobRunning) return;
+  const JobCounters& job = CountersOf(task.MigTaskInfoID);
+  if (outcome.Succeeded()) {
     job.done->Inc();
     job.bytesDone->Inc(static_cast<double>(outcome.ObjectSize));
   } else {
-    m.failed.Inc();
     job.failed->Inc();
     job.bytesFailed->Inc(static_cast<double>(outcome.ObjectSize));
   }
@@ -142,7 +151,9 @@ void TaskManager::Start(Clock::Duration interval) {
 void TaskManager::countFinished(const TransferTask& task) {
   const auto outcome = task.FinishedOutcome();
   if (!outcome) return;
-  CountFinished(task, *outcome);
+  const bool running = task.Type >= 0 && task.Type < static_cast<TaskType>(taskPoolary_.size()) &&
+                       taskPoolary_[task.Type]->runningMigrations.contains(task.MigTaskInfoID);
+  CountFinished(task, *outcome, running);
   if (finishObserver_) finishObserver_(outcome->Succeeded(), outcome->ObjectSize);
 }
 
@@ -180,7 +191,7 @@ CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
             Sprintf("task pool queue size is bigger than %d", 2 * onlineTaskMaxNum_)};
   }
   pool.taskQueue.push_back(task);
-  CountersOf(task->MigTaskInfoID).dispatched->Inc();
+  if (pool.runningMigrations.contains(task->MigTaskInfoID)) CountersOf(task->MigTaskInfoID).dispatched->Inc();
   return {};
 }
 
@@ -313,11 +324,17 @@ void TaskManager::DoCheck() {
 }
 
 void TaskManager::UpdateMigrationMap(const std::vector<std::string>& migrationIDs) {
+  std::set<std::string> ended;
   for (auto& poolPtr : taskPoolary_) {
     std::lock_guard lock(poolPtr->mu);
+    for (const auto& id : poolPtr->runningMigrations) ended.insert(id);
     poolPtr->runningMigrations.clear();
     poolPtr->runningMigrations.insert(migrationIDs.begin(), migrationIDs.end());
   }
+  // A job that no longer runs takes its series with it; its tasks still in
+  // flight count only in the pool's totals from now on.
+  for (const auto& id : migrationIDs) ended.erase(id);
+  for (const auto& id : ended) Metrics().r.RemoveSeries("job", id);
 }
 
 tarn::Status TaskManager::UploadFlowControl(const QuotaCfg& quota) {

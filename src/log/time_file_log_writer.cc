@@ -19,6 +19,13 @@ namespace {
 constexpr int64_t kRotationPeriod = 3600;
 constexpr size_t kFlushBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kGatherTime{5};
+// How many ".N" names a backup of one hour may try.
+constexpr int kMaxBackupTries = 1000;
+
+bool Taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 std::tm LocalTime(int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -167,11 +174,33 @@ Status TimeFileLogWriter::Start() {
     const size_t slash = abs_path_.rfind('/');
     dir_ = slash == 0 ? "/" : abs_path_.substr(0, slash);
     base_name_ = abs_path_.substr(slash + 1);
+    if (options_.registry != nullptr) {
+      const std::vector<std::string> label{base_name_};
+      rotation_failures_ = options_.registry
+                               ->Counters("tarn_log_rotation_failures_total",
+                                          "Hourly log rotations that failed (tried again later).",
+                                          {"file"})
+                               .Child(label);
+      rotation_failing_gauge_ =
+          options_.registry
+              ->Gauges("tarn_log_rotation_failing",
+                       "1 while a log file's rotation fails and records go on into the open file.",
+                       {"file"})
+              .Child(label);
+    }
     struct stat st {};
     const int64_t from =
         ::stat(abs_path_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : clock_.NowUnix();
     next_rotation_ = NextRotationAfter(from);
-    if (Status s = RotateStep(clock_.NowUnix() >= next_rotation_); !s.ok()) return s;
+    const int64_t now = clock_.NowUnix();
+    const int64_t due_at = next_rotation_;
+    if (Status s = RotateStep(now >= due_at); !s.ok()) {
+      // An old file that cannot be renamed yet is written on, and its
+      // rotation stays due; only a file that cannot be opened stops the start.
+      if (Status opened = RotateStep(false); !opened.ok()) return opened;
+      next_rotation_ = due_at;
+      NoteRotation(s, now);
+    }
   }
   thread_ = std::jthread([this] { Run(); });
   return Status::OK();
@@ -183,6 +212,16 @@ int64_t TimeFileLogWriter::NextRotationAfter(int64_t t) const {
 }
 
 bool TimeFileLogWriter::MatchesBackupFilter(std::string_view s) const {
+  const size_t n = options_.style == WriterStyle::kWorker ? 10 : 13;
+  if (s.size() > n) {
+    // A second backup of the hour: ".N", N from 1 without leading zeros.
+    const std::string_view more = s.substr(n);
+    if (more.size() < 2 || more.size() > 5 || more[0] != '.' || more[1] == '0' ||
+        !AllDigits(more.substr(1))) {
+      return false;
+    }
+    s = s.substr(0, n);
+  }
   if (options_.style == WriterStyle::kWorker) return s.size() == 10 && AllDigits(s);
   // dddd-dd-dd_dd
   return s.size() == 13 && AllDigits(s.substr(0, 4)) && s[4] == '-' &&
@@ -190,59 +229,110 @@ bool TimeFileLogWriter::MatchesBackupFilter(std::string_view s) const {
          AllDigits(s.substr(11, 2));
 }
 
-Status TimeFileLogWriter::RotateStep(bool due) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+std::string TimeFileLogWriter::FreeBackupName() const {
+  const std::tm tm = LocalTime(next_rotation_ - kRotationPeriod);
+  char suffix[64];
+  const char* pattern = options_.style == WriterStyle::kAgent ? "%Y-%m-%d_%H" : "%Y%m%d%H";
+  std::strftime(suffix, sizeof suffix, pattern, &tm);
+  const std::string plain = abs_path_ + "." + suffix;
+  if (!Taken(plain)) return plain;
+  for (int i = 1; i < kMaxBackupTries; ++i) {
+    std::string name = plain + "." + std::to_string(i);
+    if (!Taken(name)) return name;
   }
+  return {};
+}
+
+Status TimeFileLogWriter::RotateStep(bool due) {
   struct stat st {};
+  std::string backup;
   // Only a regular file is renamed: a device or directory at the log path is
   // never moved aside.
   if (due && ::stat(abs_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const std::tm tm = LocalTime(next_rotation_ - kRotationPeriod);
-    char suffix[64];
-    const char* pattern = options_.style == WriterStyle::kAgent ? "%Y-%m-%d_%H" : "%Y%m%d%H";
-    std::strftime(suffix, sizeof suffix, pattern, &tm);
-    const std::string backup = abs_path_ + "." + suffix;
-    const bool clash = ::access(backup.c_str(), F_OK) == 0;
-    bool rename = true;
-    if (clash) {
-      if (options_.style == WriterStyle::kWorker) {
-        rename = false;  // the current file simply continues
-      } else {
-        ::unlink(backup.c_str());
-      }
-    }
-    if (rename && ::rename(abs_path_.c_str(), backup.c_str()) != 0) {
+    backup = FreeBackupName();
+    if (backup.empty()) return Status::Errorf("Rotate: no free backup name for %s", abs_path_);
+    if (::rename(abs_path_.c_str(), backup.c_str()) != 0) {
       return Status::Errorf("Rotate: rename %s %s: %s", abs_path_, backup, ErrnoText(errno));
     }
   }
-  if (options_.backup_count > 0) DeleteOldBackups();
   // Owner only, whatever the umask: log lines name buckets, objects and
   // peers. A backup keeps the mode of the file it was renamed from.
-  fd_ = ::open(abs_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return Status::Errorf("open %s: %s", abs_path_, ErrnoText(errno));
+  const int fd = ::open(abs_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    // The open file takes its name back, so it stays the current file until
+    // the rotation is tried again; if it cannot, the records go on into the
+    // backup, which is where they belong anyway.
+    if (!backup.empty()) ::rename(backup.c_str(), abs_path_.c_str());
+    return Status::Errorf("%sopen %s: %s", fd_ >= 0 ? "Rotate: " : "", abs_path_, ErrnoText(err));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  if (options_.backup_count > 0) DeleteOldBackups();
   next_rotation_ = NextRotationAfter(clock_.NowUnix());
   return Status::OK();
+}
+
+bool TimeFileLogWriter::RotationDue(int64_t now) const {
+  if (now < next_rotation_) return false;
+  return !rotation_failing() || now >= retry_at_ || now < failed_at_;
+}
+
+void TimeFileLogWriter::NoteRotation(const Status& s, int64_t now) {
+  if (s.ok()) {
+    if (!rotation_failing()) return;
+    ReportError(Sprintf("Rotate: rotated after %d failed tries", failures_));
+    failures_ = 0;
+    rotation_failing_.store(false, std::memory_order_relaxed);
+    if (rotation_failing_gauge_ != nullptr) rotation_failing_gauge_->Set(0);
+    return;
+  }
+  if (failures_++ == 0) {
+    ReportError(Sprintf("%s (writing on to the open file; trying again every %d seconds)",
+                        s.message(), kRotationRetry));
+  }
+  failed_at_ = now;
+  retry_at_ = now + kRotationRetry;
+  rotation_failing_.store(true, std::memory_order_relaxed);
+  if (rotation_failures_ != nullptr) rotation_failures_->Inc();
+  if (rotation_failing_gauge_ != nullptr) rotation_failing_gauge_->Set(1);
 }
 
 void TimeFileLogWriter::DeleteOldBackups() {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return;
-  std::vector<std::string> backups;
+  // Sorted by hour, then by the number of a second backup of the hour (the
+  // plain name first).
+  struct Backup {
+    std::string name;
+    std::string hour;
+    int number = 0;
+    bool operator<(const Backup& o) const {
+      return hour != o.hour ? hour < o.hour : number < o.number;
+    }
+  };
+  std::vector<Backup> backups;
+  const size_t hourLength = options_.style == WriterStyle::kWorker ? 10 : 13;
   const std::string prefix = base_name_ + ".";
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
         MatchesBackupFilter(name.substr(prefix.size())))
-      backups.emplace_back(name);
+      backups.push_back(Backup{std::string(name), {}, 0});
   }
   ::closedir(d);
   const size_t keep = static_cast<size_t>(options_.backup_count);
   if (backups.size() <= keep) return;
+  for (Backup& b : backups) {
+    const std::string_view suffix = std::string_view(b.name).substr(prefix.size());
+    b.hour = std::string(suffix.substr(0, hourLength));
+    if (suffix.size() > hourLength) {
+      std::from_chars(suffix.data() + hourLength + 1, suffix.data() + suffix.size(), b.number);
+    }
+  }
   std::sort(backups.begin(), backups.end());
   for (size_t i = 0; i + keep < backups.size(); ++i)
-    ::unlink(JoinPath(dir_, backups[i]).c_str());
+    ::unlink(JoinPath(dir_, backups[i].name).c_str());
 }
 
 void TimeFileLogWriter::ReportError(const std::string& text) const {
@@ -256,11 +346,11 @@ void TimeFileLogWriter::ReportError(const std::string& text) const {
 void TimeFileLogWriter::Offer(const Record& record) {
   std::unique_lock lock(mu_);
   if (count_ == ring_.size()) {
-    if (!options_.blocking || stopped_ || closing_) {
+    if (!options_.blocking || closing_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    room_cv_.wait(lock, [&] { return count_ < ring_.size() || stopped_ || closing_; });
+    room_cv_.wait(lock, [&] { return count_ < ring_.size() || closing_; });
     if (count_ == ring_.size()) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -284,12 +374,7 @@ void TimeFileLogWriter::Offer(const Record& record) {
 
 void TimeFileLogWriter::WaitIdle() {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return count_ == 0 || stopped_; });
-}
-
-bool TimeFileLogWriter::stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
+  room_cv_.wait(lock, [&] { return count_ == 0; });
 }
 
 void TimeFileLogWriter::Run() {
@@ -313,35 +398,29 @@ void TimeFileLogWriter::Run() {
     const size_t n = count_;
     lock.unlock();
     // The n slots from start stay ours until count_ is lowered below.
-    const bool ok = WriteBatch(start, n);
+    WriteBatch(start, n);
     wrote = true;
     lock.lock();
     head_ = (start + n) % ring_.size();
     count_ -= n;
-    if (!ok) stopped_ = true;
     room_cv_.notify_all();
-    if (!ok) return;
   }
 }
 
-bool TimeFileLogWriter::WriteBatch(size_t start, size_t n) {
+void TimeFileLogWriter::WriteBatch(size_t start, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const Record& r = ring_[(start + i) % ring_.size()];
-    if (!console_ && clock_.NowUnix() >= next_rotation_) {
-      Flush();
-      if (Status s = RotateStep(true); !s.ok()) {
-        ReportError(s.message());
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        out_.clear();
-        return false;
+    if (!console_) {
+      const int64_t now = clock_.NowUnix();
+      if (RotationDue(now)) {
+        Flush();
+        NoteRotation(RotateStep(true), now);
       }
     }
     formatter_.Render(r, out_);
     if (out_.size() >= kFlushBytes) Flush();
   }
   Flush();
-  return true;
 }
 
 void TimeFileLogWriter::Flush() {

@@ -51,19 +51,23 @@ std::vector<std::string> Family<M>::Key(const std::vector<std::string>& values) 
 
 template <typename M>
 M& Family<M>::With(const std::vector<std::string>& values) {
+  return *Child(values);
+}
+
+template <typename M>
+std::shared_ptr<M> Family<M>::Child(const std::vector<std::string>& values) {
   std::vector<std::string> key = Key(values);
   std::lock_guard lock(mu_);
   auto it = children_.find(key);
-  if (it != children_.end()) return *it->second;
+  if (it != children_.end()) return it->second;
   std::shared_ptr<M> m;
   if constexpr (std::is_same_v<M, Histogram>) {
     m = std::make_shared<M>(bounds_);
   } else {
     m = std::make_shared<M>();
   }
-  M& ref = *m;
-  children_.emplace(std::move(key), std::move(m));
-  return ref;
+  children_.emplace(std::move(key), m);
+  return m;
 }
 
 template <typename M>
@@ -97,6 +101,26 @@ void Family<M>::Remove(const std::vector<std::string>& values) {
   if (it == children_.end()) return;
   gone = std::move(it->second);
   children_.erase(it);
+  if (removals_ != nullptr) removals_->fetch_add(1, std::memory_order_release);
+}
+
+template <typename M>
+size_t Family<M>::RemoveWhere(const std::string& labelName, const std::string& value) {
+  const auto at = std::find(labelNames_.begin(), labelNames_.end(), labelName);
+  if (at == labelNames_.end()) return 0;
+  const size_t index = static_cast<size_t>(at - labelNames_.begin());
+  std::vector<std::shared_ptr<M>> gone;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (it->first[index] == value) {
+      gone.push_back(std::move(it->second));
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!gone.empty() && removals_ != nullptr) removals_->fetch_add(gone.size(), std::memory_order_release);
+  return gone.size();
 }
 
 template class Family<Counter>;
@@ -113,7 +137,10 @@ Family<Counter>& Registry::Counters(const std::string& name, const std::string& 
                                     std::vector<std::string> labelNames) {
   std::lock_guard lock(mu_);
   Entry& e = Find(name, Kind::kCounter);
-  if (!e.counters) e.counters = std::make_unique<Family<Counter>>(name, help, std::move(labelNames));
+  if (!e.counters) {
+    e.counters = std::make_unique<Family<Counter>>(name, help, std::move(labelNames),
+                                                   std::vector<double>{}, &removals_);
+  }
   return *e.counters;
 }
 
@@ -121,7 +148,10 @@ Family<Gauge>& Registry::Gauges(const std::string& name, const std::string& help
                                 std::vector<std::string> labelNames) {
   std::lock_guard lock(mu_);
   Entry& e = Find(name, Kind::kGauge);
-  if (!e.gauges) e.gauges = std::make_unique<Family<Gauge>>(name, help, std::move(labelNames));
+  if (!e.gauges) {
+    e.gauges = std::make_unique<Family<Gauge>>(name, help, std::move(labelNames),
+                                               std::vector<double>{}, &removals_);
+  }
   return *e.gauges;
 }
 
@@ -134,10 +164,19 @@ Family<Histogram>& Registry::Histograms(const std::string& name, const std::stri
     std::vector<double> sorted = bounds;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    e.histograms =
-        std::make_unique<Family<Histogram>>(name, help, std::move(labelNames), std::move(sorted));
+    e.histograms = std::make_unique<Family<Histogram>>(name, help, std::move(labelNames),
+                                                       std::move(sorted), &removals_);
   }
   return *e.histograms;
+}
+
+void Registry::RemoveSeries(const std::string& labelName, const std::string& value) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, e] : families_) {
+    if (e.counters) e.counters->RemoveWhere(labelName, value);
+    if (e.gauges) e.gauges->RemoveWhere(labelName, value);
+    if (e.histograms) e.histograms->RemoveWhere(labelName, value);
+  }
 }
 
 Registry::HookHandle& Registry::HookHandle::operator=(HookHandle&& o) noexcept {

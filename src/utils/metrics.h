@@ -5,8 +5,10 @@
 // Threads: every operation may be called from any thread. Updating a metric
 // is one atomic operation (a histogram: three), taken without a lock; finding
 // a labelled child takes the family's lock, so hot paths look their children
-// up once and keep the reference. Families and children live as long as the
-// registry. Collect hooks run on the thread that renders, one render at a time.
+// up once and keep them (Child) until the registry's Removals count moves.
+// Families live as long as the registry; a child lives until it is removed
+// (a series whose subject is gone, such as a job's) and its last holder lets
+// go. Collect hooks run on the thread that renders, one render at a time.
 #ifndef TARN_UTILS_METRICS_H_
 #define TARN_UTILS_METRICS_H_
 
@@ -71,16 +73,21 @@ enum class Kind { kCounter, kGauge, kHistogram };
 template <typename M>
 class Family {
  public:
+  // removals, when given, counts every child this family drops.
   Family(std::string name, std::string help, std::vector<std::string> labelNames,
-         std::vector<double> bounds = {})
+         std::vector<double> bounds = {}, std::atomic<uint64_t>* removals = nullptr)
       : name_(std::move(name)),
         help_(std::move(help)),
         labelNames_(std::move(labelNames)),
-        bounds_(std::move(bounds)) {}
+        bounds_(std::move(bounds)),
+        removals_(removals) {}
 
   // The child with these label values (one per label name; missing ones are
   // empty, extra ones ignored), made on first use.
   M& With(const std::vector<std::string>& values);
+  // The same child, shared: it stays valid for the holder after it is
+  // removed (updates to it are then no longer shown).
+  std::shared_ptr<M> Child(const std::vector<std::string>& values);
   // The child's value when it exists (counters and gauges).
   double ValueOf(const std::vector<std::string>& values) const;
   // Every child with its label values, in label order.
@@ -88,6 +95,9 @@ class Family {
   // Drops the child with these label values (a series whose subject is
   // gone). A reference from With must not be used after its child is dropped.
   void Remove(const std::vector<std::string>& values);
+  // Drops every child whose value of the label labelName is value; returns
+  // how many. Nothing when the family has no such label.
+  size_t RemoveWhere(const std::string& labelName, const std::string& value);
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
@@ -99,6 +109,7 @@ class Family {
   const std::string name_, help_;
   const std::vector<std::string> labelNames_;
   const std::vector<double> bounds_;
+  std::atomic<uint64_t>* const removals_;
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, std::shared_ptr<M>> children_;  // guarded by mu_
 };
@@ -139,6 +150,14 @@ class Registry {
   // (version 0.0.4), families sorted by name.
   std::string Render();
 
+  // Drops, in every family that has the label labelName, the series whose
+  // value of it is value: what a job's, a file's or a peer's series are
+  // removed with when their subject is gone.
+  void RemoveSeries(const std::string& labelName, const std::string& value);
+  // How many children the registry's families have dropped so far: a holder
+  // of children (Child) looks them up again when it moves.
+  uint64_t Removals() const { return removals_.load(std::memory_order_acquire); }
+
  private:
   struct Entry {
     Kind kind;
@@ -150,6 +169,7 @@ class Registry {
 
   std::mutex mu_;
   std::map<std::string, Entry> families_;  // guarded by mu_
+  std::atomic<uint64_t> removals_{0};
   std::mutex renderMu_;                    // one render at a time; taken before mu_
   std::map<uint64_t, std::function<void()>> hooks_;  // guarded by mu_
   uint64_t nextHook_ = 1;                            // guarded by mu_

@@ -244,8 +244,8 @@ TEST_F(MasterBoundsTest, OverLongLineIsReportedFailed) {
 }
 
 // An answer is applied to the record that sent the report: a record made
-// again for the job (a token expiry) while the call was in flight keeps its
-// own slice and offset.
+// again for the job (dropped and listed again) while the call was in flight
+// keeps its own slice and offset.
 TEST_F(MasterBoundsTest, AnswerGoesToTheRecordThatReported) {
   ASSERT_TRUE(Init({Item("a", "a.txt")}).ok());
   auto old = gen->Task("a");
@@ -253,12 +253,13 @@ TEST_F(MasterBoundsTest, AnswerGoesToTheRecordThatReported) {
   auto report = gen->updateDispatchCheckPoint();
   ASSERT_TRUE(report[0].SliceDispatchDone);
 
-  // Meanwhile the token expires and the job is made again, reading its
-  // slice from an offset.
+  // Meanwhile the job leaves the list and comes back, made again reading
+  // its slice from an offset.
   auto again = Item("a", "a.txt");
   again.Offset = 30;
-  api->lists = {testutil::ListOK({}, common::AGENT_TOKEN_EXPIRE)};
-  api->inits = {testutil::InitOK({again}, "tok-2")};
+  api->lists = {testutil::ListOK({})};
+  ASSERT_TRUE(gen->updateDispatchTasks().ok());
+  api->lists = {testutil::ListOK({again})};
   ASSERT_TRUE(gen->updateDispatchTasks().ok());
   auto fresh = gen->Task("a");
   ASSERT_NE(fresh, old);

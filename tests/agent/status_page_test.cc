@@ -15,11 +15,12 @@ struct StatusRig {
   FakeClock clock;
   metrics::Registry registry;
   AgentGenerator::JobView view{"job-1", 100, 0, false};
+  bool listed = true;  // the job is in the generator's registry
   MasterStatus status{Sources(), clock};
 
   StatusSources Sources() {
     StatusSources s;
-    s.jobs = [this] { return std::vector{view}; };
+    s.jobs = [this] { return listed ? std::vector{view} : std::vector<AgentGenerator::JobView>{}; };
     s.registry = &registry;
     return s;
   }
@@ -107,6 +108,11 @@ TEST(MasterStatus, GaugesAreSetAtScrape) {
       << text;
   EXPECT_NE(text.find("tarn_job_dispatch_done{job=\"job-1\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("tarn_job_objects{job=\"job-1\"} 100\n"), std::string::npos) << text;
+
+  // The job leaves the registry: its gauges go with it.
+  rig.listed = false;
+  const std::string after = rig.registry.Render();
+  EXPECT_EQ(after.find("job-1"), std::string::npos) << after;
 }
 
 // The fleet block: the rate of every finished task over the last 30 s (fed by

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,9 +250,54 @@ TEST_F(GeneratorFaultTest, FailedObjectsComeBackFromTheFileUnchanged) {
   EXPECT_TRUE(DataFiles().empty());
 }
 
+// Under a steady stream of failures the backlog never empties, so its file
+// would only grow: once what was read back dominates, the rest moves to a new
+// file. The file stays about the size of what it holds, and every object
+// comes back once, in order.
+TEST_F(GeneratorFaultTest, SpillFileIsCompactedUnderASteadyStreamOfFailures) {
+  FailedBacklog backlog;
+  backlog.Configure(dir.Join("failed_job_"), /*perReport=*/1);
+  backlog.SetCompactBytes(4096);
+  int pushed = 0;
+  auto push = [&] {
+    const std::string name = "obj-" + std::to_string(pushed);
+    ASSERT_TRUE(backlog.Push(FailedTaskItem{name, pushed, "STANDARD", "source said 404"},
+                             ReportPoint{pushed, 1, 0, 10 * pushed, false})
+                    .ok());
+    ++pushed;
+  };
+  std::vector<std::string> got;
+  auto take = [&] {
+    auto next = backlog.Next();
+    ASSERT_EQ(next.size(), 1u);
+    got.push_back(next[0].ObjectName);
+    ASSERT_TRUE(backlog.Accept(1).ok());
+  };
+  for (int i = 0; i < 60; ++i) push();  // about 8 KiB wait in the file
+  uintmax_t largest = 0;
+  std::set<std::string> files;
+  for (int round = 0; round < 3000; ++round) {
+    ASSERT_NO_FATAL_FAILURE(push());
+    ASSERT_NO_FATAL_FAILURE(take());
+    ASSERT_LE(DataFiles().size(), 1u);
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(backlog.spillPath(), ec);
+    if (!ec) largest = std::max(largest, size);
+    files.insert(backlog.spillPath());
+  }
+  // Without compaction the file would hold all 3060 records (about 400 KiB).
+  EXPECT_LT(largest, 40u * 1024) << largest;
+  EXPECT_GT(files.size(), 10u);
+  while (!backlog.empty()) ASSERT_NO_FATAL_FAILURE(take());
+  ASSERT_EQ(got.size(), static_cast<size_t>(pushed));
+  for (int i = 0; i < pushed; ++i) ASSERT_EQ(got[i], "obj-" + std::to_string(i));
+  EXPECT_TRUE(DataFiles().empty());
+}
+
 // What waits unsent belongs to one run of a record: the control plane's
-// position stops before it, so a record made again (token expiry, restart)
-// reads those objects again and the waiting file is removed.
+// position stops before it, so a record made again (the job dropped and
+// listed again, a restart) reads those objects again and the waiting file is
+// removed.
 TEST_F(GeneratorFaultTest, RecordsMadeAgainDropWhatWaitsUnsent) {
   cfg.Agent.LocalBufferTaskSize = 0;  // one failed object per report
   ASSERT_TRUE(Init({Item("a", "a.txt")}).ok());
@@ -262,11 +308,12 @@ TEST_F(GeneratorFaultTest, RecordsMadeAgainDropWhatWaitsUnsent) {
   EXPECT_FALSE(gen->taskUpdate(gen->updateDispatchCheckPoint()).ok());
   ASSERT_FALSE(DataFiles().empty());
 
-  // Token expiry: made again from the control plane's answer.
-  api->inits = {testutil::InitOK({Item("a", "a.txt")}, "tok-2")};
-  api->lists = {ListOK({}, 4)};
+  // The job leaves the list and comes back: made again from the answer.
+  api->lists = {ListOK({})};
   ASSERT_TRUE(gen->updateDispatchTasks().ok());
   EXPECT_TRUE(DataFiles().empty());
+  api->lists = {ListOK({Item("a", "a.txt")})};
+  ASSERT_TRUE(gen->updateDispatchTasks().ok());
   api->updates = {UpdateOK()};
   ASSERT_TRUE(gen->taskUpdate(gen->updateDispatchCheckPoint()).ok());
   EXPECT_TRUE(api->updateCalls.back().TaskUpdateInfo.at(0).FailedTasks.empty());

@@ -11,6 +11,7 @@
 
 #include "task_generator_test_util.h"
 #include "utils/files.h"
+#include "utils/metrics.h"
 
 namespace tarn::agent {
 namespace {
@@ -181,37 +182,154 @@ TEST_F(RegistryTest, EmptyResultRemovesEveryJob) {
   EXPECT_EQ(StatPath(path).state, PathState::kMissing);
 }
 
-TEST_F(RegistryTest, TokenExpiryReloadsFreshRecords) {
+// A token expiry mid-job takes a new token and nothing else: the record, its
+// buffers, counts, read position, list file and the failed objects waiting
+// to be reported stay, so the tasks still queued or at workers are counted
+// once. A registration that fails changes nothing and is tried again in the
+// next round.
+TEST_F(RegistryTest, TokenExpiryKeepsTheJobAsItIs) {
   auto a = Item("a", "a.txt");
-  a.FinishedCount = 10;
+  a.TotalCount = 5;
   ASSERT_TRUE(Init({a}).ok());
-  const std::string path = WriteList(*gen->Task("a"), "x\n");
-  auto old = gen->Task("a");
-  old->DispcheckPoint.DispatchProcessedCount.TotalObjectBytes = 999;
-  old->SnapShotCheckPoint.DispatchOffset = 77;
+  auto rec = gen->Task("a");
+  const std::string path = WriteList(*rec, "o1 S 1\no2 S 1\no3 S 1\no4 S 1\no5 S 1\n");
+  std::vector<common::TransferTaskPtr> lines;
+  for (int i = 1; i <= 5; ++i) lines.push_back(AddLine(*rec, "o" + std::to_string(i), 1, 7 * i));
+  rec->DispcheckPoint.Offset = 35;  // the whole list read
+  lines[0]->finish();
+  Fail(*lines[1], 3, "boom");
+  // Counted, but the report fails: "o2" waits to be reported.
+  api->updates = {Result<AgentUpdateResBody>(Status::Error("connection refused"))};
+  EXPECT_FALSE(gen->taskUpdate(gen->updateDispatchCheckPoint()).ok());
 
-  auto fresh = Item("a", "a2.txt");
-  fresh.FinishedCount = 12;
-  fresh.Offset = 40;
-  api->inits = {InitOK({fresh}, "tok-2")};
-  api->lists.push_back(ListOK({}, 4));
-  ASSERT_TRUE(gen->updateDispatchTasks().ok());
+  auto unchanged = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(gen->Task("a"), rec);
+    EXPECT_EQ(StatPath(path).state, PathState::kExists);
+    const auto& pc = rec->DispcheckPoint.DispatchProcessedCount;
+    EXPECT_EQ(pc.TotalFinishedCount, 1);
+    EXPECT_EQ(pc.TotalFailCount, 1);
+    EXPECT_EQ(pc.TotalObjectBytes, 2);
+    EXPECT_EQ(rec->DispcheckPoint.Offset.load(), 35);
+    EXPECT_EQ(rec->SnapShotCheckPoint.DispatchOffset, 14);
+    EXPECT_EQ(rec->UnsentFailed.size(), 1u);
+    std::lock_guard<std::mutex> l(rec->TaskBuffer.Mu);
+    EXPECT_EQ(rec->TaskBuffer.LocalTaskBuffer.size(), 5u);
+    EXPECT_EQ(rec->TaskBuffer.HasDoneTask.size(), 3u);
+  };
+
+  // The token expires and the new registration fails.
+  api->lists = {ListOK({}, common::AGENT_TOKEN_EXPIRE)};
+  api->inits = {Result<AgentInitResBody>(Status::Error("connection reset"))};
+  EXPECT_EQ(gen->updateDispatchTasks().message(), "query server init agent error: connection reset");
   // The token is a credential: the log names it only by its last characters.
   EXPECT_TRUE(Logged("current agent token: *** has been expire, reload it now"));
-  EXPECT_EQ(gen->agentToken(), "tok-2");
-  EXPECT_EQ(StatPath(path).state, PathState::kMissing);
-  auto now = gen->Task("a");
-  ASSERT_NE(now, old);
-  EXPECT_EQ(now->DispcheckPoint.DispatchProcessedCount.TotalFinishedCount, 12);
-  EXPECT_EQ(now->DispcheckPoint.Offset.load(), 40);
+  EXPECT_EQ(gen->agentToken(), "tok-1");
+  unchanged("after a failed registration");
+  auto refused = InitOK({}, "");
+  refused.StatusCode = 5;
+  refused.Message = "busy";
+  api->inits = {refused};
+  EXPECT_EQ(gen->updateDispatchTasks().message(),
+            "query server init agent ret status code is 5, message: busy");
+  EXPECT_EQ(gen->agentToken(), "tok-1");
+  unchanged("after a refused registration");
 
-  // Nothing counted yet in this run: the reported position is where reading
-  // resumes, never 0 beside the carried-over counts.
-  auto items = gen->updateDispatchCheckPoint();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Offset, 40);
-  EXPECT_EQ(items[0].TotalBytes, 0);
-  EXPECT_EQ(items[0].FinishedCount, 12);
+  // The next round tries again. The answer carries the control plane's
+  // saved position, behind what this master holds; only the job's running
+  // status, dispatch state and window are taken from it.
+  auto stale = Item("a", "other.txt");
+  stale.TotalCount = 5;
+  stale.RunningStatus = 1;
+  stale.DailyStartTime = 60;
+  stale.DailyEndTime = 120;
+  api->inits = {InitOK({stale}, "tok-2")};
+  ASSERT_TRUE(gen->updateDispatchTasks().ok());
+  EXPECT_EQ(api->initCalls.size(), 4u);
+  EXPECT_EQ(gen->agentToken(), "tok-2");
+  unchanged("after the new registration");
+  EXPECT_EQ(rec->LocalTaskFileName(), "a.txt");
+  EXPECT_EQ(rec->RunningStatus.load(), 1);
+  EXPECT_EQ(rec->DailyStartTime.load(), 60);
+  EXPECT_EQ(rec->DailyEndTime.load(), 120);
+
+  // The tasks that were at workers finish into the same record: every
+  // object is counted once, and "o2" goes with the next report.
+  for (size_t i = 2; i < lines.size(); ++i) lines[i]->finish();
+  api->updates = {testutil::UpdateOK()};
+  ASSERT_TRUE(gen->taskUpdate(gen->updateDispatchCheckPoint()).ok());
+  const auto& sent = api->updateCalls.back();
+  EXPECT_EQ(sent.AgentToken, "tok-2");
+  ASSERT_EQ(sent.TaskUpdateInfo.size(), 1u);
+  const auto& item = sent.TaskUpdateInfo[0];
+  EXPECT_EQ(item.FinishedCount, 4);
+  EXPECT_EQ(item.FailedCount, 1);
+  EXPECT_EQ(item.TotalBytes, 5);
+  EXPECT_EQ(item.Offset, 35);
+  EXPECT_TRUE(item.DispatchDone);
+  ASSERT_EQ(item.FailedTasks.size(), 1u);
+  EXPECT_EQ(item.FailedTasks[0].ObjectName, "o2");
+  EXPECT_EQ(rec->UnsentFailed.size(), 0u);
+}
+
+// A registration after a token expiry that no longer names a job drops it
+// (with its list file) as a task list would; one that names a new job adds it.
+TEST_F(RegistryTest, TokenExpiryAnswerAddsAndDropsJobs) {
+  ASSERT_TRUE(Init({Item("a", "a.txt"), Item("b", "b.txt")}).ok());
+  const std::string pathA = WriteList(*gen->Task("a"), "x\n");
+  auto b = gen->Task("b");
+  api->lists = {ListOK({}, common::AGENT_TOKEN_EXPIRE)};
+  api->inits = {InitOK({Item("b", "b.txt"), Item("c", "c.txt")}, "tok-2")};
+  ASSERT_TRUE(gen->updateDispatchTasks().ok());
+  EXPECT_EQ(gen->Task("a"), nullptr);
+  EXPECT_EQ(StatPath(pathA).state, PathState::kMissing);
+  EXPECT_EQ(gen->Task("b"), b);
+  EXPECT_NE(gen->Task("c"), nullptr);
+
+  // "No task" with a token: every job is gone.
+  auto none = InitOK({}, "tok-3");
+  none.StatusCode = common::AGENT_TASK_NOT_EXISTS;
+  api->inits = {none};
+  ASSERT_TRUE(gen->updateDispatchTasks().ok());
+  EXPECT_EQ(gen->agentToken(), "tok-3");
+  EXPECT_TRUE(gen->Tasks().empty());
+}
+
+// A job the control plane no longer lists takes its metric series with it;
+// its tasks still at workers, finishing later, do not bring them back.
+TEST_F(RegistryTest, AJobThatLeavesTakesItsMetricSeries) {
+  ASSERT_TRUE(Init({Item("series-gone"), Item("series-kept")}).ok());
+  std::vector<common::TransferTaskPtr> sent;
+  for (const char* id : {"series-gone", "series-kept"}) {
+    for (const char* name : {"o1", "o2"}) {
+      auto job = gen->Task(id);
+      std::lock_guard<std::mutex> l(job->TaskBuffer.Mu);
+      sent.push_back(gen->newTransferTask(*job, name, 7));
+      ASSERT_TRUE(tm->AddTask(sent.back()).ok());
+    }
+  }
+  ASSERT_EQ(tm->GetTask(10).size(), 4u);
+  auto complete = [&](const common::TransferTaskPtr& t) {
+    common::CompleteTaskRequest req;
+    req.TaskID = t->TaskID.str();
+    return tm->CompleteTask(req).ok();
+  };
+  ASSERT_TRUE(complete(sent[0]));
+  ASSERT_TRUE(complete(sent[2]));
+  auto has = [](const std::string& text, const std::string& job) {
+    return text.find("{job=\"" + job + "\"}") != std::string::npos;
+  };
+  std::string text = metrics::DefaultRegistry().Render();
+  EXPECT_NE(text.find("tarn_job_objects_done_total{job=\"series-gone\"} 1\n"), std::string::npos) << text;
+  EXPECT_TRUE(has(text, "series-kept"));
+
+  api->lists = {ListOK({Item("series-kept")})};
+  ASSERT_TRUE(gen->updateDispatchTasks().ok());
+  ASSERT_TRUE(complete(sent[1]));  // the gone job's task at a worker ends
+  ASSERT_TRUE(complete(sent[3]));
+  text = metrics::DefaultRegistry().Render();
+  EXPECT_FALSE(has(text, "series-gone")) << text;
+  EXPECT_NE(text.find("tarn_job_objects_done_total{job=\"series-kept\"} 2\n"), std::string::npos) << text;
 }
 
 // Local time point of today's hh:mm in the process's time zone.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <future>
 #include <sstream>
@@ -99,6 +103,7 @@ class WriterTest : public ::testing::Test {
     o.style = style;
     o.backup_count = backup_count;
     o.buffer_length = buffer_length;
+    o.registry = &registry_;
     auto w = TimeFileLogWriter::Create(o, clock_);
     EXPECT_TRUE(w.ok()) << w.status().message();
     return w.ok() ? *w : nullptr;
@@ -126,8 +131,14 @@ class WriterTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   }
 
+  double Metric(const std::string& name, const std::string& file) {
+    if (name.ends_with("_total")) return registry_.Counters(name, "", {"file"}).ValueOf({file});
+    return registry_.Gauges(name, "", {"file"}).ValueOf({file});
+  }
+
   TempDir root_;
   std::string dir_ = root_.path();
+  metrics::Registry registry_;
   FakeClock clock_{Clock::TimePoint(std::chrono::seconds(At(14, 10)))};
 };
 
@@ -188,26 +199,65 @@ TEST_F(WriterTest, StartUpRotationFromModificationTime) {
   }
 }
 
-TEST_F(WriterTest, BackupNameClash) {
-  // Worker: the existing backup stays and the current file goes on.
+// A backup name already taken is never freed by deleting what holds it: the
+// rotated file takes the next free one.
+TEST_F(WriterTest, BackupNameClashTakesTheNextFreeName) {
   {
     auto w = Make(WriterStyle::kWorker, "worker.log");
     LogAt(*w, At(14, 10), "a");
     WriteFileWithMtime("worker.log.2021030714", "earlier\n", At(14, 5));
     EXPECT_EQ(LogAt(*w, At(15, 0), "b"),
-              (FileMap{{"worker.log", "a\nb\n"}, {"worker.log.2021030714", "earlier\n"}}));
+              (FileMap{{"worker.log", "b\n"},
+                       {"worker.log.2021030714", "earlier\n"},
+                       {"worker.log.2021030714.1", "a\n"}}));
   }
-  // Agent: the existing backup is replaced.
   {
+    FreshDir("agent");
     clock_.SetUnix(At(14, 10));
     auto w = Make(WriterStyle::kAgent, "agent.log");
     LogAt(*w, At(14, 10), "a");
     WriteFileWithMtime("agent.log.2021-03-07_14", "earlier\n", At(14, 5));
+    WriteFileWithMtime("agent.log.2021-03-07_14.1", "earlier too\n", At(14, 6));
     EXPECT_EQ(LogAt(*w, At(15, 10), "b"),
               (FileMap{{"agent.log", "b\n"},
-                       {"agent.log.2021-03-07_14", "a\n"},
-                       {"worker.log", "a\nb\n"},
-                       {"worker.log.2021030714", "earlier\n"}}));
+                       {"agent.log.2021-03-07_14", "earlier\n"},
+                       {"agent.log.2021-03-07_14.1", "earlier too\n"},
+                       {"agent.log.2021-03-07_14.2", "a\n"}}));
+  }
+}
+
+// The end of daylight saving time shows 01:00-02:00 twice: both hours keep
+// their backups, and LogSave keeps them in the order they were written.
+TEST_F(WriterTest, RepeatedLocalHourKeepsBothBackups) {
+  testing::ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
+  constexpr int64_t kNov7 = 1636243200;  // 2021-11-07 00:00 UTC; 01:00 EDT is 05:00 UTC
+  struct Case {
+    WriterStyle style;
+    const char* name;
+    int64_t start;  // then one record an hour
+    FileMap want;
+  } cases[] = {
+      {WriterStyle::kWorker, "worker.log", kNov7 + 5 * 3600 + 600,
+       {{"worker.log", "d\n"},
+        {"worker.log.2021110701.1", "b\n"},   // 01:00-02:00 EST
+        {"worker.log.2021110702", "c\n"}}},  // the 01:00 EDT backup went beyond LogSave
+      {WriterStyle::kAgent, "agent.log", kNov7 + 5 * 3600 + 600,
+       {{"agent.log", "d\n"},
+        {"agent.log.2021-11-07_01.1", "b\n"},
+        {"agent.log.2021-11-07_02", "c\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir(std::string("dst-") + c.name);
+    clock_.SetUnix(c.start);
+    auto w = Make(c.style, c.name, /*backup_count=*/2);
+    LogAt(*w, c.start, "a");                                   // 01:10 EDT
+    EXPECT_EQ(LogAt(*w, c.start + 3600, "b").at(std::string(c.name) +
+                                                (c.style == WriterStyle::kWorker ? ".2021110701"
+                                                                                 : ".2021-11-07_01")),
+              "a\n");                                          // 01:10 EST
+    LogAt(*w, c.start + 2 * 3600, "c");                        // 02:10 EST
+    EXPECT_EQ(LogAt(*w, c.start + 3 * 3600, "d"), c.want);    // 03:10 EST
   }
 }
 
@@ -220,20 +270,23 @@ TEST_F(WriterTest, LogSaveKeepsTheNewestMatchingBackups) {
   } styles[] = {
       {WriterStyle::kWorker,
        "worker.log",
-       {"worker.log.2021030701", "worker.log.2021030702", "worker.log.2021030703",
-        "worker.log.2021030704", "worker.log.2021030705"},
+       {"worker.log.2021030701", "worker.log.2021030702", "worker.log.2021030702.2",
+        "worker.log.2021030702.10", "worker.log.2021030703", "worker.log.2021030704",
+        "worker.log.2021030705"},
        {"worker.log.wf", "worker.log.wf.2021030701", "worker.log.202103070",
         "worker.log.20210307011", "worker.log.202103070x", "worker.log.2021-03-07_01",
-        "other.log.2021030701"}},
+        "other.log.2021030701", "worker.log.2021030701.0", "worker.log.2021030701.x",
+        "worker.log.2021030701.", "worker.log.2021030701.123456"}},
       {WriterStyle::kAgent,
        "agent.log",
-       {"agent.log.2021-03-06_23", "agent.log.2021-03-07_01", "agent.log.2021-03-07_02",
-        "agent.log.2021-03-07_03", "agent.log.2021-03-07_04"},
+       {"agent.log.2021-03-06_23", "agent.log.2021-03-07_01", "agent.log.2021-03-07_01.1",
+        "agent.log.2021-03-07_02", "agent.log.2021-03-07_03", "agent.log.2021-03-07_04"},
        {"agent.wf.log.2021-03-07_01", "agent.log.2021030701", "agent.log.2021-03-07-01",
-        "agent.log.2021-03-07_1", "agent.log.2021-03-07_012", "agent.log.2021-0a-07_01"}},
+        "agent.log.2021-03-07_1", "agent.log.2021-03-07_012", "agent.log.2021-0a-07_01",
+        "agent.log.2021-03-07_01.01"}},
   };
   for (const Style& s : styles) {
-    for (int keep : {3, 0, -1, 5}) {
+    for (int keep : {3, 0, -1, 5, 4}) {
       SCOPED_TRACE(std::string(s.name) + " LogSave " + std::to_string(keep));
       FreshDir(std::string(s.name) + std::to_string(keep));
       for (const auto& n : s.backups) WriteFileWithMtime(n, n, At(10, 0));
@@ -367,27 +420,82 @@ TEST_F(WriterTest, WriteErrorsAreReportedAndTheWriterGoesOn) {
   // Once the path is writable again, the next rotation reopens it and records land.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(LogAt(*w, At(15, 0), "c"), (FileMap{{"full.log", "c\n"}}));
-  EXPECT_FALSE(w->stopped());
+  EXPECT_FALSE(w->rotation_failing());
 }
 
-TEST_F(WriterTest, FailedRotationStopsTheWriterForGood) {
+// Keeps every file of a directory where it is for one scope (the immutable
+// flag for root, who may rename anything, else no write permission): renames
+// fail, while files already open are written on.
+class PinnedDirectory {
+ public:
+  explicit PinnedDirectory(const std::string& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+      pinned_ = ::chmod(dir.c_str(), 0555) == 0;
+      return;
+    }
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int pinned = flags_ | FS_IMMUTABLE_FL;
+      pinned_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &pinned) == 0;
+    }
+  }
+  ~PinnedDirectory() { Release(); }
+  bool pinned() const { return pinned_; }
+  void Release() {
+    if (!pinned_) return;
+    if (fd_ >= 0) {
+      EXPECT_EQ(::ioctl(fd_, FS_IOC_SETFLAGS, &flags_), 0);
+    } else {
+      EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    }
+    pinned_ = false;
+  }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  int flags_ = 0;
+  bool pinned_ = false;
+};
+
+// A rotation that cannot rename the file keeps it open and writing; it is
+// tried again a minute later and, once it succeeds, the backup holds every
+// record written meanwhile.
+TEST_F(WriterTest, FailedRotationKeepsWritingAndTriesAgain) {
   auto w = Make(WriterStyle::kAgent, "agent.log", 0, /*buffer_length=*/4);
   LogAt(*w, At(14, 10), "a");
-  // A directory where the backup must go: neither deleted nor renamed over.
-  const std::string blocker = JoinPath(dir_, "agent.log.2021-03-07_14");
-  ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
   ::testing::internal::CaptureStderr();
-  LogAt(*w, At(15, 10), "b");
+  {
+    PinnedDirectory pin(dir_);
+    if (!pin.pinned()) {
+      (void)::testing::internal::GetCapturedStderr();
+      GTEST_SKIP() << "cannot keep " << dir_ << " from changing here";
+    }
+    LogAt(*w, At(15, 10), "b");      // due: fails
+    LogAt(*w, At(15, 10, 30), "c");  // within the minute: not tried
+    EXPECT_EQ(Metric("tarn_log_rotation_failures_total", "agent.log"), 1);
+    // Tried again: fails again, said once only.
+    EXPECT_EQ(LogAt(*w, At(15, 11, 30), "d"), (FileMap{{"agent.log", "a\nb\nc\nd\n"}}));
+    EXPECT_EQ(Metric("tarn_log_rotation_failures_total", "agent.log"), 2);
+    EXPECT_EQ(Metric("tarn_log_rotation_failing", "agent.log"), 1);
+    EXPECT_TRUE(w->rotation_failing());
+  }
+  EXPECT_EQ(LogAt(*w, At(15, 12, 30), "e"),
+            (FileMap{{"agent.log", "e\n"}, {"agent.log.2021-03-07_14", "a\nb\nc\nd\n"}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("NewTimeFileLogWriter(\"" + JoinPath(dir_, "agent.log") + "\"): Rotate: rename ", 0),
-            0u)
-      << err;
-  EXPECT_TRUE(w->stopped());
-
-  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
-  for (int i = 0; i < 6; ++i) LogAt(*w, At(16, 10 + i), "later");
-  EXPECT_EQ(w->dropped(), 2u);  // the queue of 4 fills, then records are dropped
-  EXPECT_EQ(Files(dir_), (FileMap{{"agent.log", "a\n"}}));
+  const std::string prefix = "NewTimeFileLogWriter(\"" + JoinPath(dir_, "agent.log") + "\"): ";
+  const std::string failed = prefix + "Rotate: rename " + JoinPath(dir_, "agent.log") + " " +
+                             JoinPath(dir_, "agent.log.2021-03-07_14") + ": ";
+  const std::string retried = " (writing on to the open file; trying again every 60 seconds)\n" + prefix +
+                              "Rotate: rotated after 2 failed tries\n";
+  EXPECT_EQ(err.rfind(failed, 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(retried)) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_FALSE(w->rotation_failing());
+  EXPECT_EQ(Metric("tarn_log_rotation_failing", "agent.log"), 0);
+  EXPECT_EQ(w->dropped(), 0u);
+  // The next rotation falls an hour after the one that succeeded.
+  EXPECT_EQ(LogAt(*w, At(16, 12, 29), "f").at("agent.log"), "e\nf\n");
 }
 
 TEST_F(WriterTest, CreationFailureNamesTheFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,35 @@ TEST(MetricsExposition, ConcurrentUpdatesAreNotLost) {
   const Histogram::Snapshot s = h.With({}).Read();
   EXPECT_EQ(s.cumulative.front(), 20000u);
   EXPECT_EQ(s.count, 40000u);
+}
+
+// A subject's series go with it, in every family that carries its label; a
+// holder of a removed child may go on updating it unseen, and learns from
+// Removals that it should look again.
+TEST(MetricsExposition, RemoveSeriesDropsASubjectsSeriesEverywhere) {
+  Registry r;
+  auto& done = r.Counters("t_done_total", "Done.", {"job"});
+  auto& bytes = r.Histograms("t_bytes", "Bytes.", {"peer", "job"}, {1});
+  auto& other = r.Gauges("t_other", "Other.", {"peer"});
+  std::shared_ptr<Counter> held = done.Child({"a"});
+  held->Inc();
+  done.With({"b"}).Inc(2);
+  bytes.With({"p", "a"}).Observe(0.5);
+  bytes.With({"p", "b"}).Observe(0.5);
+  other.With({"a"}).Set(1);  // "a" of another label stays
+  const uint64_t before = r.Removals();
+
+  r.RemoveSeries("job", "a");
+  EXPECT_EQ(r.Removals(), before + 2);
+  const std::string text = r.Render();
+  EXPECT_EQ(text.find("job=\"a\""), std::string::npos) << text;
+  EXPECT_NE(text.find("t_done_total{job=\"b\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("t_bytes_count{peer=\"p\",job=\"b\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("t_other{peer=\"a\"} 1\n"), std::string::npos) << text;
+  held->Inc();  // still a valid object
+  EXPECT_EQ(held->Value(), 2);
+  EXPECT_EQ(done.ValueOf({"a"}), 0);
+  EXPECT_NE(done.Child({"a"}), held);  // made anew on its next use
 }
 
 TEST(MetricsFormat, Values) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "fake_transport.h"
 #include "utils/clock.h"
 #include "utils/crypto_util/crypto_util.h"
 #include "ziv_sdk/services/lum/api/api.h"
+#include "ziv_sdk/util/util.h"
 #include "ziv_sdk/ziv/body.h"
 #include "ziv_sdk/ziv/response.h"
 
@@ -174,9 +176,15 @@ TEST(BodyBuilderTest, AReusedBufferHoldsOnlyTheNewBytes) {
   EXPECT_TRUE(back == second);
 }
 
-TEST(SendLoopTest, ServiceAlways503IsTriedFourTimesWithTheSameSignature) {
-  FakeTransport t([](const testing::Sent&, int) { return Answer(503, "503 Service Unavailable"); });
+// Every attempt of one call carries the call's request id and, being sent
+// later, a date and signature of its own: a retry is never refused for the
+// age of the first attempt's signature.
+TEST(SendLoopTest, ServiceAlways503IsTriedFourTimesEachSignedAnew) {
   FakeClock clock;
+  FakeTransport t([&](const testing::Sent&, int) {
+    clock.Advance(5s);  // a slow answer
+    return Answer(503, "503 Service Unavailable");
+  });
   ZivClient client(Config(), &t, clock);
   ZivRequest req;
   req.SetMethod("PUT");
@@ -188,17 +196,50 @@ TEST(SendLoopTest, ServiceAlways503IsTriedFourTimesWithTheSameSignature) {
   EXPECT_EQ(err.AsServiceError()->StatusCode, 503);
   ASSERT_EQ(t.sent.size(), 4u);
   EXPECT_EQ(clock.Sleeps(), (std::vector<Clock::Duration>{300ms, 600ms, 1200ms}));
+  std::set<std::string> dates, signatures;
   for (const auto& s : t.sent) {
     EXPECT_EQ(s.body, "payload");  // replayed in full
-    for (const char* h : {"x-ziv-date", "x-ziv-request-id", "Authorization"}) {
-      EXPECT_EQ(s.headers.at(h), t.sent[0].headers.at(h)) << h;
-    }
+    EXPECT_EQ(s.headers.at("x-ziv-request-id"), t.sent[0].headers.at("x-ziv-request-id"));
+    const std::string& date = s.headers.at("x-ziv-date");
+    // Signed for the date it carries.
+    EXPECT_NE(s.headers.at("Authorization").find("ziv-auth-v1/AK/" + date + "/1800/"), std::string::npos)
+        << s.headers.at("Authorization");
+    dates.insert(date);
+    signatures.insert(s.headers.at("Authorization"));
     for (const auto& [k, v] : s.headers) EXPECT_EQ(v.find(kSecret), std::string::npos) << k;
   }
+  EXPECT_EQ(dates.size(), 4u);
+  EXPECT_EQ(signatures.size(), 4u);
+  EXPECT_EQ(t.sent[0].headers.at("x-ziv-date"), "2020-09-13T12:26:40Z");
   EXPECT_EQ(t.sent[0].headers.at("Host"), "127.0.0.1:9000");
   EXPECT_EQ(t.sent[0].url, "http://127.0.0.1:9000/b/k");
   EXPECT_EQ(t.sent[0].headers.at("User-Agent"), DEFAULT_USER_AGENT());
   EXPECT_EQ(t.sent[0].headers.count("Content-Type"), 0u);
+}
+
+// A request that waited past its signature's life is answered
+// "RequestExpired"; the retry goes out signed now and is taken.
+TEST(SendLoopTest, RequestExpiredIsRetriedWithAFreshSignature) {
+  FakeClock clock;
+  FakeTransport t([&](const testing::Sent& s, int attempt) {
+    if (attempt == 0) {
+      clock.Advance(31min);  // held up on the way: older than its 1800 s
+      return Answer(403, "403 Forbidden", R"({"code":"RequestExpired"})");
+    }
+    // The store checks the signature's date against its own clock.
+    if (s.headers.at("x-ziv-date") != FormatISO8601Date(clock.NowUnix())) {
+      return Answer(403, "403 Forbidden", R"({"code":"RequestExpired"})");
+    }
+    return Answer(200, "200 OK");
+  });
+  ZivClient client(Config(), &t, clock);
+  ZivRequest req;
+  req.SetMethod("GET");
+  req.SetUri("/b/k");
+  ZivResponse resp;
+  ASSERT_TRUE(client.SendRequest(req, resp).ok());
+  ASSERT_EQ(t.sent.size(), 2u);
+  EXPECT_NE(t.sent[1].headers.at("Authorization"), t.sent[0].headers.at("Authorization"));
 }
 
 TEST(SendLoopTest, RetriesOnlyRetryableServiceErrors) {

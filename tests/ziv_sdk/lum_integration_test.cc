@@ -163,7 +163,9 @@ TEST(LumIntegrationTest, MissingObjectsAndRefusedRequests) {
   EXPECT_EQ(GetObjectMeta(**anon, "bkt", "k").error().AsServiceError()->StatusCode, 403);
 }
 
-TEST(LumIntegrationTest, ExpiredSignatureIsRefusedAndRetriedWithTheSameSignature) {
+// A signing time pinned in the options stays pinned on every retry: a pinned
+// time that has expired is refused each time.
+TEST(LumIntegrationTest, ExpiredPinnedSigningTimeIsRefusedOnEveryRetry) {
   auto emu = StartEmulator({"--access-log=" + std::string("/dev/null")});
   ASSERT_TRUE(emu);
   FakeClock clock{std::chrono::system_clock::now()};  // signing dates must be current

@@ -62,6 +62,10 @@ void ZivClient::buildHttpRequest(ZivRequest& req) const {
   req.SetTimeout(config_.ConnectionTimeoutInMillis / 1000);
   req.SetHeader("Host", req.Host());
   req.SetHeader("User-Agent", config_.UserAgent);
+  dateAndSign(req);
+}
+
+void ZivClient::dateAndSign(ZivRequest& req) const {
   const int64_t now = clock_->NowUnix();
   req.SetHeader("x-ziv-date", FormatISO8601Date(now));
   if (config_.Credentials) {
@@ -139,6 +143,7 @@ ZivError ZivClient::sendLoop(ZivRequest& req, ZivResponse& resp,
       }
       req.SetBodyStream(std::make_shared<BytesReader>(std::move(all).value()));
     }
+    dateAndSign(req);
   }
 }
 

@@ -1,7 +1,9 @@
 // ZivClient: the client core shared by the control-plane client and the LUM
 // client. It builds a request once (request id, endpoint, headers, date,
 // signature) and sends it with retries and exponential back-off, replaying
-// the body byte for byte on every attempt.
+// the body byte for byte on every attempt. Each retry carries a fresh date
+// and signature (the same request id), so a retry after a wait, or after a
+// "RequestExpired" answer, is not refused for the age of its signature.
 //
 // Thread-safe: a client is immutable after construction; any number of tasks
 // may call SendRequest at once, each with its own request and response.
@@ -66,6 +68,9 @@ class ZivClient : public Client {
   void buildHttpRequest(ZivRequest& request) const;
 
  private:
+  // Sets "x-ziv-date" to now and signs the request with it (when the client
+  // has credentials).
+  void dateAndSign(ZivRequest& request) const;
   ZivError sendLoop(ZivRequest& request, ZivResponse& response,
                     const std::shared_ptr<const std::string>* bytes) const;
 

@@ -219,6 +219,40 @@ TEST(ClientMapsTest, KeysTypesAndSharedLumClients) {
   EXPECT_EQ(shared.Size(), 1u);
 }
 
+// The cache names credentials only by a digest, and lets go of clients that
+// no task used for the idle time; a task that holds one keeps using it.
+TEST(ClientMapsTest, IdleEntriesAreEvictedAndKeysHoldNoSecret) {
+  const std::string key = ClientMaps::Key({"lum", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "e"});
+  EXPECT_EQ(key.find("wJalrXUtnFEMI"), std::string::npos);
+  EXPECT_EQ(key.find("AKIDEXAMPLE"), std::string::npos);
+  EXPECT_EQ(key, ClientMaps::Key({"lum", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "e"}));
+
+  FakeClock clock;
+  ClientMaps maps(clock, std::chrono::minutes(10));
+  FakeTransport transport;
+  auto busy = getLumClient("ak", "sk", "e", maps, &transport);
+  auto idle = getLumClient("ak", "sk-idle", "e", maps, &transport);
+  ASSERT_TRUE(busy.ok() && idle.ok());
+  clock.Advance(std::chrono::minutes(6));
+  auto again = getLumClient("ak", "sk", "e", maps, &transport);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), busy->get());
+  clock.Advance(std::chrono::minutes(6));  // "sk-idle" unused for 12 minutes
+  ASSERT_TRUE(getLumClient("ak", "sk-new", "e", maps, &transport).ok());
+  EXPECT_EQ(maps.Size(), 2u);
+  auto rebuilt = getLumClient("ak", "sk-idle", "e", maps, &transport);
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_NE(rebuilt->get(), idle->get());
+  EXPECT_EQ((*idle)->GetZivClientConfig().Credentials->SecretAccessKey, "sk-idle");  // still whole
+
+  // Many credentials over a long run: only the recent ones stay.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(getLumClient("ak", "sk-" + std::to_string(i), "e", maps, &transport).ok());
+    clock.Advance(std::chrono::seconds(30));
+  }
+  EXPECT_LE(maps.Size(), 23u);  // the last 10 minutes, and up to one more of sweep delay
+}
+
 // A LUM source object answered from a script.
 class LumSourceFakeTest : public ::testing::Test {
  protected:
