@@ -36,49 +36,53 @@ thread_local std::atomic<bool>* tCallAuth = nullptr;
 
 using TlsStream = asio::ssl::stream<tcp::socket&>;
 
+// Calls fn with each header line of an HTTP head (the request line
+// skipped) until fn returns false.
+template <typename Fn>
+void ForEachHeaderLine(std::string_view head, Fn fn) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    const size_t end = head.find("\r\n", pos);
+    if (!fn(head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos)))
+      return;
+    pos = end;
+  }
+}
+
 // Every header line of an HTTP head is "name: value" with a name free of
 // white space (a space before the colon would let a header slip past our
 // reading of it).
 bool HeaderLinesWellFormed(std::string_view head) {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    pos += 2;
-    const size_t end = head.find("\r\n", pos);
-    const std::string_view line =
-        head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  bool ok = true;
+  ForEachHeaderLine(head, [&ok](std::string_view line) {
     const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (size_t i = 0; i < colon; ++i)
-      if (std::isspace(static_cast<unsigned char>(line[i]))) return false;
-    pos = end;
-  }
-  return true;
+    ok = colon != 0 && colon != std::string_view::npos;
+    for (size_t i = 0; ok && i < colon; ++i)
+      ok = !std::isspace(static_cast<unsigned char>(line[i]));
+    return ok;
+  });
+  return ok;
 }
 
 // The value of header `name` (any letter case) in an HTTP head, if present.
 std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    pos += 2;
-    const size_t end = head.find("\r\n", pos);
-    const std::string_view line =
-        head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  std::optional<std::string_view> value;
+  ForEachHeaderLine(head, [&](std::string_view line) {
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon == name.size()) {
-      bool same = true;
-      for (size_t i = 0; i < colon && same; ++i)
-        same = std::tolower(static_cast<unsigned char>(line[i])) ==
-               std::tolower(static_cast<unsigned char>(name[i]));
-      if (same) {
-        std::string_view v = line.substr(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        return v;
-      }
+    if (colon == std::string_view::npos || colon != name.size()) return true;
+    for (size_t i = 0; i < colon; ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i])))
+        return true;
     }
-    pos = end;
-  }
-  return std::nullopt;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    value = v;
+    return false;
+  });
+  return value;
 }
 
 metrics::Family<metrics::Counter>& RefusedConnections() {

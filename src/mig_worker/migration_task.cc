@@ -508,31 +508,37 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID
   log::Logger& logger = env.logger != nullptr ? *env.logger : log::WorkerLogger();
   std::unique_ptr<DataSource> source;
   const bool isFolder = !taskInfo.SrcObjectName.empty() && taskInfo.SrcObjectName.back() == '/';
+  if (isFolder && taskInfo.ObjectSize != 0) {
+    logger.Warning("[logid:%d] the object ends with a slash, but size is: %d", logID,
+                   taskInfo.ObjectSize);
+    return Status::Error(kChangedText);
+  }
+  // The destination's client, built only for a task that goes ahead.
   ClientMaps& maps = env.clients != nullptr ? *env.clients : GlobalClientMaps();
-  auto client =
-      getLumClient(taskInfo.DstAk, taskInfo.DstSk, taskInfo.DstEndpoint, maps, env.lumTransport);
-  if (!client.ok()) return client.status();
+  std::shared_ptr<ziv::lum::Client> lum;
+  auto buildLum = [&]() -> Status {
+    auto client =
+        getLumClient(taskInfo.DstAk, taskInfo.DstSk, taskInfo.DstEndpoint, maps, env.lumTransport);
+    if (!client.ok()) return client.status();
+    lum = std::move(client).value();
+    return Status::OK();
+  };
   // A job that keeps the destination's copy: one HEAD of the destination
   // costs less than the probe of an object it then skips.
   std::optional<LumObjectLookup> lookup;
   if (!isFolder && taskInfo.Strategy == common::kStrategyKeepDestination) {
+    if (Status st = buildLum(); !st.ok()) return st;
     metrics::PeerScope lumScope("lum");
-    lookup = checkLumObjectExist(**client, taskInfo.DstBucketName, taskInfo.DstObjectName);
+    lookup = checkLumObjectExist(*lum, taskInfo.DstBucketName, taskInfo.DstObjectName);
     if (lookup->error.ok() && lookup->exists) {
-      auto task = std::make_unique<Task>(taskInfo, logID, nullptr, std::move(*client), env, false);
+      auto task = std::make_unique<Task>(taskInfo, logID, nullptr, std::move(lum), env, false);
       task->firstLookup_ = std::move(lookup);
       return task;
     }
     // Missing: the first attempt need not ask again. Unknown: it asks.
     if (!lookup->error.ok()) lookup.reset();
   }
-  if (isFolder) {
-    if (taskInfo.ObjectSize != 0) {
-      logger.Warning("[logid:%d] the object ends with a slash, but size is: %d", logID,
-                     taskInfo.ObjectSize);
-      return Status::Error(kChangedText);
-    }
-  } else {
+  if (!isFolder) {
     metrics::PeerScope sourceScope("source");  // the probe
     // An object of at most BlockSize bytes goes in one PUT: the probe reads
     // it whole and keeps its bytes for that PUT. When the strategy may keep
@@ -546,8 +552,11 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& taskInfo, uint32_t logID
     if (!s.ok()) return s.status();
     source = std::move(*s);
   }
+  if (!lum) {
+    if (Status st = buildLum(); !st.ok()) return st;
+  }
 
-  auto task = std::make_unique<Task>(taskInfo, logID, std::move(source), std::move(*client), env,
+  auto task = std::make_unique<Task>(taskInfo, logID, std::move(source), std::move(lum), env,
                                      isFolder);
   task->firstLookup_ = std::move(lookup);
   return task;

@@ -696,6 +696,16 @@ TEST_F(TaskRpcTest, AllowListCapsIdleLimitAndSeriesOfGoneConnections) {
   EXPECT_TRUE(got.empty() || got == "<reset>") << got;
 }
 
+// Certificate mode from the files of dir: name.pem and name.key, and ca.pem
+// as the CA.
+rpc::TlsSettings CertFiles(const std::string& dir, const std::string& name, const std::string& ca) {
+  rpc::TlsSettings t;
+  t.certFile = dir + "/" + name + ".pem";
+  t.keyFile = dir + "/" + name + ".key";
+  t.caFile = dir + "/" + ca + ".pem";
+  return t;
+}
+
 // Certificate mode: each side checks the other's certificate against the
 // CA; a peer with a certificate from another CA gets nowhere.
 TEST_F(TaskRpcTest, CertificateModeIsMutual) {
@@ -717,12 +727,7 @@ mk master ca; mk worker ca; mk rogue other
 )", dir);
   ASSERT_EQ(std::system(script.c_str()), 0);
   auto files = [&](const std::string& name, const std::string& ca) {
-    rpc::TlsSettings t;
-    t.token = kToken;
-    t.certFile = dir + "/" + name + ".pem";
-    t.keyFile = dir + "/" + name + ".key";
-    t.caFile = dir + "/" + ca + ".pem";
-    return t;
+    return CertFiles(dir, name, ca);
   };
   rpc::ServerOptions o;
   o.loopbackOnly = true;
@@ -791,13 +796,7 @@ TEST(RpcServerTest, AnExpiredCertificateIsRefusedAndSaysSo) {
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(testsupport::WriteSelfSignedCertificate(dir + "/old", -3 * 86400, -60));
   ASSERT_TRUE(testsupport::WriteSelfSignedCertificate(dir + "/live", -60, 86400));
-  auto settings = [&](const std::string& name) {
-    rpc::TlsSettings t;
-    t.certFile = dir + "/" + name + ".pem";
-    t.keyFile = dir + "/" + name + ".key";
-    t.caFile = dir + "/" + name + ".pem";
-    return t;
-  };
+  auto settings = [&](const std::string& name) { return CertFiles(dir, name, name); };
   rpc::ServerOptions o;
   o.loopbackOnly = true;
   o.tls = settings("old");

@@ -555,14 +555,16 @@ TEST_F(RpcSecurityE2ETest, RotationAcceptsBothTokensUntilTheOldIsDropped) {
 // see it end), once frozen (it stays open and carries nothing, as when the
 // master's host vanishes or a NAT drops the flow). The worker reconnects
 // from its renewals and reports, the master never expires a task, and every
-// object is copied once and reported migrated once.
+// object is copied once and reported migrated once. And once the master is
+// killed and started again: the objects are handed out again, but each is
+// counted once.
 TEST_F(RpcSecurityE2ETest, ABrokenConnectionLosesNoTaskAndNoReport) {
   std::string err;
   auto slow = source_emulator::SourceEmulatorProcess::Start(srcRoot_, {"--rate=250000"}, &err);
   ASSERT_NE(slow, nullptr) << err;
-  for (const char* fault : {"cut", "frozen"}) {
+  for (const std::string fault : {"cut", "frozen", "restarted"}) {
     SCOPED_TRACE(fault);
-    Job job{Sprintf("job-%s", fault), 3, {}};
+    Job job{"job-" + fault, 3, {}};
     for (int i = 0; i < 3; ++i) {
       const std::string name = Sprintf("%s-slow-%d.bin", fault, i);
       std::string data = Payload(1'000'000 + i, static_cast<uint32_t>(i + 101));
@@ -591,10 +593,14 @@ TEST_F(RpcSecurityE2ETest, ABrokenConnectionLosesNoTaskAndNoReport) {
     };
     ASSERT_TRUE(WaitUntil([&] { return received() == 3; }, 30s)) << ReadText(workerLog);
     std::this_thread::sleep_for(1s);
-    if (std::string(fault) == "cut") {
+    if (fault == "cut") {
       relay.CutAll();
-    } else {
+    } else if (fault == "frozen") {
       relay.FreezeAll();
+    } else {
+      agent_->Signal(SIGKILL);
+      agent_->Wait(10s);
+      StartMaster("", /*expireSeconds=*/6);
     }
     json st;
     ASSERT_TRUE(WaitForJobs({&job}, 90s, st)) << st.dump() << Logs();
@@ -603,7 +609,8 @@ TEST_F(RpcSecurityE2ETest, ABrokenConnectionLosesNoTaskAndNoReport) {
     EXPECT_EQ(j.value("failedCount", -1), 0) << j.dump();
     for (const auto& o : job.objects) {
       EXPECT_EQ(GetDst(o.dstKey), o.data) << o.dstKey;
-      EXPECT_EQ(PutCount(o.dstKey, lumFrom), 1) << o.dstKey;
+      // A new master knows nothing of what the old one handed out.
+      if (fault != "restarted") EXPECT_EQ(PutCount(o.dstKey, lumFrom), 1) << o.dstKey;
     }
     EXPECT_GE(relay.Connections(), 2);  // it did come back
     workers_.back()->Signal(SIGTERM);

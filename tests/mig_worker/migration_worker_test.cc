@@ -360,8 +360,10 @@ TEST_F(WorkerFixture, RunningTasksAreRenewedByTheirOwnLoopWaitingOnesByThePass) 
   ASSERT_TRUE(gate.WaitStarted(1));
   std::this_thread::sleep_for(150ms);
   auto renewed = m->Renewed();
-  EXPECT_EQ(std::count(renewed.begin(), renewed.end(), "quick"), 0)
-      << "a task that ended before the interval was renewed";
+  // A task that ended before the interval was renewed at most by the pass
+  // over waiting tasks, while it waited for its own renewal: never after.
+  EXPECT_LE(std::count(renewed.begin(), renewed.end(), "quick"), 1)
+      << "a task that ended before the interval was renewed by its own loop";
   EXPECT_GE(std::count(renewed.begin(), renewed.end(), "slow"), 2);
   EXPECT_GE(std::count(renewed.begin(), renewed.end(), "waiting"), 2);
   EXPECT_TRUE(Logged(*sink, "renew task error: renew refused"));
