@@ -114,8 +114,20 @@ TEST(StartupTest, CommandLine) {
       {{"-x"}, 2, "", "flag provided but not defined: -x"},
       {{"-c"}, 2, "", "flag needs an argument: -c"},
       {{"-h=maybe"}, 2, "", "invalid boolean value \"maybe\" for -h"},
+      {{"-h"}, 0, "", "-g\tto print a fresh random SecurityToken, then exit"},
   };
   const std::string dir = MakeTempDir("cmdline");
+  // -g: a fresh token of 32 random bytes each time, as 64 hex digits.
+  std::string tokens[2];
+  for (std::string& token : tokens) {
+    const RunResult r = RunAgent({"-g"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.size(), 65u) << r.out;
+    EXPECT_EQ(r.out.find_first_not_of("0123456789abcdef"), 64u) << r.out;
+    token = r.out;
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunResult r = RunAgent(c.args, dir);
