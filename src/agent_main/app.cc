@@ -34,6 +34,7 @@
 #include "mig_worker/util.h"
 #include "net/http_client.h"
 #include "utils/clock.h"
+#include "utils/crypto_util/crypto_util.h"
 #include "utils/files.h"
 #include "utils/fmt.h"
 #include "utils/uuid.h"
@@ -464,14 +465,12 @@ int Main(int argc, char** argv) {
   }
   if (parsed.flags.generate) {
     // 32 bytes from the system's secure random source, as 64 hex digits.
-    unsigned char bytes[32];
-    if (!SecureRandomBytes(bytes, sizeof bytes)) {
+    std::string bytes(32, '\0');
+    if (!SecureRandomBytes(bytes.data(), bytes.size())) {
       std::fputs("tarn-agent -g: the system's random source failed\n", stderr);
       return 1;
     }
-    std::string token;
-    for (unsigned char b : bytes) token += Sprintf("%02x", b);
-    Print("%s\n", token);
+    Print("%s\n", crypto_util::HexEncode(bytes));
     return 0;
   }
 

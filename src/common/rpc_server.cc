@@ -927,6 +927,7 @@ Result<bool> RpcServer::ReloadCertificates() {
     std::lock_guard lock(s.tlsMu);
     if (seen == s.certFilesSeen) return false;
   }
+  if (Status st = s.opts.tls.Check(true); !st.ok()) return st;  // an expired renewal, say
   auto ctx = TlsContext::ForServer(s.opts.tls, s.keys);
   if (!ctx.ok()) return ctx.status();
   std::lock_guard lock(s.tlsMu);

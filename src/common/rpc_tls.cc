@@ -6,10 +6,8 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/sha.h>
 
 #include <cctype>
 #include <cstdio>
@@ -18,7 +16,9 @@
 #include <mutex>
 
 #include "common/rpc_tls_context.h"
+#include "utils/crypto_util/crypto_util.h"
 #include "utils/fmt.h"
+#include "utils/http_date.h"
 #include "utils/metrics.h"
 
 namespace tarn::common::rpc {
@@ -112,16 +112,6 @@ std::string LastOpenSslError() {
 
 bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
-// "2026-12-18 10:45:00 UTC"
-std::string UnixText(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  tm utc{};
-  gmtime_r(&tt, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc);
-  return buf;
-}
-
 metrics::Family<metrics::Gauge>& CertificateExpirySeconds() {
   static auto& f = metrics::DefaultRegistry().Gauges(
       "tarn_rpc_certificate_expiry_seconds",
@@ -173,7 +163,7 @@ Status TlsSettings::Check(bool forServer) const {
       return Status::Errorf(
           "RPCCertFile: the certificate in %s expired on %s: renew it (the agent takes a renewed "
           "file at its next configuration reload, or when it starts)",
-          certFile, UnixText(*expiry));
+          certFile, FormatRFC1123(*expiry));
     }
     return Status::OK();
   }
@@ -215,9 +205,8 @@ Result<std::string> Scrypt(std::string_view token) {
 class DerivedKeys {
  public:
   Result<std::string> Get(std::string_view token) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(Bytes(token), token.size(), digest);
-    const std::string id(reinterpret_cast<const char*>(digest), sizeof digest);
+    const crypto_util::Sha256Digest digest = crypto_util::Sha256(token);
+    const std::string id(reinterpret_cast<const char*>(digest.data()), digest.size());
     {
       std::lock_guard lock(mu_);
       if (auto it = keys_.find(id); it != keys_.end()) return it->second;
@@ -266,17 +255,8 @@ Result<std::string> DerivePsk(std::string_view token) {
 }
 
 std::string PskIdentity(std::string_view key) {
-  unsigned char tag[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(kPskTagLabel),
-       kPskTagLabel.size(), tag, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(kPskIdentityPrefix);
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    id += kHex[tag[i] >> 4];
-    id += kHex[tag[i] & 15];
-  }
-  return id;
+  const std::string tag = crypto_util::HmacSha256(key, kPskTagLabel).substr(0, 8);
+  return std::string(kPskIdentityPrefix) + crypto_util::HexEncode(tag);
 }
 
 Result<std::shared_ptr<const Keyring::Entries>> Keyring::Derive(const std::string& current,
@@ -394,7 +374,6 @@ Status TlsContext::Init(const TlsSettings& s, bool server) {
   SSL_CTX_set_ex_data(ctx, ContextIndex(), this);
   certMode_ = s.certMode();
   if (certMode_) {
-    if (Status st = s.Check(server); !st.ok()) return st;
     asio::error_code ec;
     ctx_.use_certificate_chain_file(s.certFile, ec);
     if (ec) return Status::Errorf("RPCCertFile %s: %s", s.certFile, TlsErrorText(ec));
