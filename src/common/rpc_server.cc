@@ -273,6 +273,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // much waiting to be sent here or on all connections together, or a call of
   // a connection not yet authenticated still running.
   bool ShouldPause() {
+    // A request head (a CONNECT, a page) is always read: a new worker gets
+    // its connection while others wait for room.
+    if (!upgraded_) return false;
     if (inflight_ >= srv_.opts.maxInflightPerConn ||
         out_.size() + writing_.size() > srv_.opts.maxPendingOutBytes ||
         (inflight_ > 0 && !authenticated()))
